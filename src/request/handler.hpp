@@ -1,0 +1,47 @@
+// Request handling: from the query string to a session record and a result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// A failing operation yields the message text the client sees; success
+// yields nullptr.
+using error_message = const char *;
+
+inline constexpr error_message invalid_session_id_message = "ERROR: Invalid session id";
+inline constexpr error_message missing_url_message = "ERROR: Must specify url";
+
+// A session ID has 1 to this many ASCII letters and digits.
+inline constexpr std::size_t max_session_id_length = 64;
+
+// The fields of one request.  The texts point into the caller's copy of the
+// query string; the url has been percent-decoded in place there.
+struct session_request {
+	std::string_view session_id;
+	std::string_view url;
+	std::uint64_t validtime = 0;
+	std::uint64_t duration = 0;
+	std::uint64_t refresh = 0;
+	std::string_view parameters;
+};
+
+// True when `text` has 1 to 64 bytes, all ASCII letters or digits.
+bool is_valid_session_id(std::string_view text);
+
+// Converts a count the way strtoul() does in base 10: leading white space is
+// skipped, one optional sign is taken ('-' negates modulo 2^64), and decimal
+// digits are read up to the first other byte.  Yields 0 when no digit was
+// read or when the magnitude exceeds 2^64 - 1.
+std::uint64_t parse_count(std::string_view text);
+
+// Finds and checks the fields of the query string `query` of `length` bytes,
+// in the order that decides which message a faulty request gets, and fills
+// `request`.  The url value is decoded in place inside `query`; nothing else
+// is changed.
+error_message parse_request(char *query, std::size_t length, session_request &request);
+
+// Serves one request: parses `query` (nullptr when the variable is unset)
+// and writes its session record.  Yields the message of the first failing
+// step, or nullptr for "OK".
+error_message handle_request(const char *query);

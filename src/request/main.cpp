@@ -1,0 +1,82 @@
+// session-register: a CGI program that creates or replaces a session record
+// from the query string, answers with one plain-text line, and then sweeps
+// the expired records out of the session directory.
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "request/handler.hpp"
+#include "session/io.hpp"
+#include "session/sweep.hpp"
+
+namespace
+{
+
+constexpr std::string_view response_header = "Content-Type: text/plain\r\n\r\n";
+constexpr std::string_view ok_line = "OK";
+constexpr std::string_view line_end = "\r\n";
+
+// Room for the header, the longest message and the line end.
+constexpr std::size_t response_room = 128;
+
+void ignore_signal(int number)
+{
+	struct sigaction action {
+	};
+	action.sa_handler = SIG_IGN;
+	(void)::sigaction(number, &action, nullptr);
+}
+
+// Writes the whole response at once: the header, then the result line.
+void write_response(error_message result)
+{
+	const std::string_view line = result != nullptr ? std::string_view(result) : ok_line;
+	char response[response_room];
+	char *end = response;
+	for (const std::string_view part : {response_header, line, line_end}) {
+		for (const char c : part)
+			*end++ = c;
+	}
+	(void)write_all(STDOUT_FILENO, response, static_cast<std::size_t>(end - response));
+}
+
+// Completes the HTTP response before the sweep: once standard output and
+// standard error no longer lead to the web server, it sees the end of the
+// response.  Both are pointed at /dev/null rather than closed, so that no
+// file opened later takes their numbers.  Servers end a CGI that is still
+// running after its response with SIGTERM; from here on that must not cut
+// the sweep short, so it is ignored first.
+void finish_response()
+{
+	ignore_signal(SIGTERM);
+	const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR);
+	if (null_fd < 0) {
+		(void)close_fd(STDOUT_FILENO);
+		(void)close_fd(STDERR_FILENO);
+		return;
+	}
+	(void)retry_on_eintr([&] { return ::dup2(null_fd, STDOUT_FILENO); });
+	(void)retry_on_eintr([&] { return ::dup2(null_fd, STDERR_FILENO); });
+	if (null_fd != STDOUT_FILENO && null_fd != STDERR_FILENO)
+		(void)close_fd(null_fd);
+}
+
+} // namespace
+
+int main()
+{
+	// A client that went away must not stop the request before its record is
+	// written and the sweep has run.
+	ignore_signal(SIGPIPE);
+
+	// 1. Header and result line go out together, the header first.
+	const error_message result = handle_request(std::getenv("QUERY_STRING"));
+	write_response(result);
+
+	// 2. Let the server finish the response, then sweep on every path.
+	finish_response();
+	sweep_expired_sessions();
+	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
+}

@@ -1,0 +1,132 @@
+#include <cstdio> // renameat
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "session/io.hpp"
+#include "session/record.hpp"
+#include "session/text.hpp"
+
+namespace
+{
+
+// Room for a temporary name: '.', the record name, '.', a process ID, '.',
+// an attempt number and the terminator.
+constexpr std::size_t temporary_room = NAME_MAX + 1;
+
+// How many temporary names to try when one is taken (a stale temporary left
+// by a killed process whose ID came round again).
+constexpr unsigned temporary_attempts = 8;
+
+// Opens the directory that holds the record.  A directory that may be
+// written but not listed still works, through an O_PATH descriptor that
+// cannot be locked.
+int open_record_directory(const char *directory)
+{
+	const int fd = open_at(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY);
+	if (fd >= 0 || errno != EACCES)
+		return fd;
+	return open_at(AT_FDCWD, directory, O_PATH | O_DIRECTORY);
+}
+
+// Creates a new temporary file for `name` in `dir_fd`, exclusively and with
+// mode 0600, and leaves its name in `temporary`.  Its name begins with '.',
+// so no sweep ever judges it.
+int create_temporary(int dir_fd, const char *name, char (&temporary)[temporary_room])
+{
+	const std::string_view record_name(name);
+	const auto pid = static_cast<std::uint64_t>(::getpid());
+	if (record_name.size() + 2 * decimal_length(UINT64_MAX) + 4 > sizeof temporary) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
+		char *end = put_text(temporary, ".");
+		end = put_text(end, record_name);
+		end = put_text(end, ".");
+		end = put_decimal(end, pid);
+		end = put_text(end, ".");
+		end = put_decimal(end, attempt);
+		*end = '\0';
+		const int fd =
+		    open_at(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
+
+// Writes the record into a temporary beside it and renames it over the
+// record path.  `dir_fd` is the directory that holds the record.
+error_message replace_record(int dir_fd, const char *name, const char *record, std::size_t length)
+{
+	// 1. A new, exclusive temporary: nothing at the record path is touched yet.
+	char temporary[temporary_room];
+	const int fd = create_temporary(dir_fd, name, temporary);
+	if (fd < 0)
+		return create_session_failed_message;
+
+	// 2. The record goes out in one write; a short write is a failure, and so
+	//    is a close that reports a deferred write error.
+	const ssize_t written = write_once(fd, record, length);
+	const bool closed = close_fd(fd);
+	if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
+		(void)::unlinkat(dir_fd, temporary, 0);
+		return write_failed_message;
+	}
+
+	// 3. Rename over the record while holding the directory lock shared, so
+	//    that no sweep deletes the new record on the strength of having read
+	//    the old one.  If the lock cannot be had, renaming anyway is better
+	//    than failing the request.
+	const bool locked = lock_directory(dir_fd, LOCK_SH) == lock_outcome::locked;
+	const bool renamed = ::renameat(dir_fd, temporary, dir_fd, name) == 0;
+	if (locked)
+		unlock_directory(dir_fd);
+	if (!renamed) {
+		(void)::unlinkat(dir_fd, temporary, 0);
+		return create_session_failed_message;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+error_message create_session(std::string_view session_id, std::string_view url,
+                             std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
+                             std::string_view parameters)
+{
+	// 1. Values that cannot be quoted, or a record that would not fit, are
+	//    refused before anything is opened.
+	if (!record_is_quotable(url) || !record_is_quotable(parameters))
+		return create_session_failed_message;
+	char record[record_room];
+	const std::size_t length =
+	    format_record(record, url, uptime_seconds(), validtime, duration, refresh, parameters);
+	if (length == 0)
+		return create_session_failed_message;
+
+	// 2. Split the record path into its directory and the name within it.
+	char path[path_room];
+	const std::size_t path_length = session_path(session_dir_prefix(), session_id, path);
+	if (path_length == 0)
+		return create_session_failed_message;
+	const std::size_t name_at = directory_part_length(std::string_view(path, path_length));
+	char directory[path_room];
+	if (name_at == 0) {
+		directory[0] = '.';
+		directory[1] = '\0';
+	} else {
+		std::memcpy(directory, path, name_at);
+		directory[name_at] = '\0';
+	}
+
+	// 3. Write and rename relative to the directory, so that the temporary
+	//    and the record are certain to lie in the same place.
+	const int dir_fd = open_record_directory(directory);
+	if (dir_fd < 0)
+		return create_session_failed_message;
+	const error_message result = replace_record(dir_fd, path + name_at, record, length);
+	(void)close_fd(dir_fd);
+	return result;
+}

@@ -1,0 +1,78 @@
+#include "session/io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The bounded wait for the directory lock: first retry after 20 µs, doubling
+// up to 10 ms, for at most one second in all.
+constexpr long first_lock_pause_ns = 20'000;
+constexpr long longest_lock_pause_ns = 10'000'000;
+constexpr long lock_wait_bound_ns = 1'000'000'000;
+
+} // namespace
+
+int open_at(int dir_fd, const char *name, int flags, mode_t mode)
+{
+	return retry_on_eintr([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
+}
+
+bool close_fd(int fd)
+{
+	return ::close(fd) == 0 || errno == EINTR;
+}
+
+ssize_t write_once(int fd, const void *data, std::size_t length)
+{
+	return retry_on_eintr([&] { return ::write(fd, data, length); });
+}
+
+ssize_t read_once(int fd, void *data, std::size_t length)
+{
+	return retry_on_eintr([&] { return ::read(fd, data, length); });
+}
+
+bool write_all(int fd, const void *data, std::size_t length)
+{
+	const char *next = static_cast<const char *>(data);
+	while (length != 0) {
+		const ssize_t written = write_once(fd, next, length);
+		if (written <= 0)
+			return false;
+		next += written;
+		length -= static_cast<std::size_t>(written);
+	}
+	return true;
+}
+
+lock_outcome lock_directory(int dir_fd, int operation)
+{
+	long pause_ns = first_lock_pause_ns;
+	long waited_ns = 0;
+	for (;;) {
+		if (::flock(dir_fd, operation | LOCK_NB) == 0)
+			return lock_outcome::locked;
+		if (errno == EINTR)
+			continue;
+		if (errno != EWOULDBLOCK)
+			return lock_outcome::unsupported;
+		if (waited_ns >= lock_wait_bound_ns)
+			return lock_outcome::timed_out;
+		const timespec pause = {0, pause_ns};
+		::nanosleep(&pause, nullptr); // An interrupted pause is only shorter.
+		waited_ns += pause_ns;
+		pause_ns =
+		    pause_ns * 2 > longest_lock_pause_ns ? longest_lock_pause_ns : pause_ns * 2;
+	}
+}
+
+void unlock_directory(int dir_fd)
+{
+	// Closing the descriptor releases the lock too, so a failure here only
+	// shortens nothing; there is nothing better to do with it.
+	(void)retry_on_eintr([&] { return ::flock(dir_fd, LOCK_UN); });
+}
