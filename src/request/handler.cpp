@@ -7,8 +7,7 @@
 #include "session/record.hpp"
 #include "session/text.hpp"
 
-namespace
-{
+namespace {
 
 constexpr std::string_view session_id_key = "sessionid=";
 constexpr std::string_view url_key = "&url=";

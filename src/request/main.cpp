@@ -11,8 +11,7 @@
 #include "session/io.hpp"
 #include "session/sweep.hpp"
 
-namespace
-{
+namespace {
 
 constexpr std::string_view response_header = "Content-Type: text/plain\r\n\r\n";
 constexpr std::string_view ok_line = "OK";
@@ -23,8 +22,7 @@ constexpr std::size_t response_room = 128;
 
 void ignore_signal(int number)
 {
-	struct sigaction action {
-	};
+	struct sigaction action {};
 	action.sa_handler = SIG_IGN;
 	(void)::sigaction(number, &action, nullptr);
 }

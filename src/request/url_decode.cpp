@@ -1,7 +1,6 @@
 #include "request/url_decode.hpp"
 
-namespace
-{
+namespace {
 
 // The digit value of one character of an escape.  Non-hex characters get a
 // value by the same arithmetic; the caller keeps only the low eight bits, so

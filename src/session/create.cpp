@@ -7,8 +7,7 @@
 #include "session/record.hpp"
 #include "session/text.hpp"
 
-namespace
-{
+namespace {
 
 // Room for a temporary name: '.', the record name, '.', a process ID, '.',
 // an attempt number and the terminator.

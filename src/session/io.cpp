@@ -5,8 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 // The bounded wait for the directory lock: first retry after 20 µs, doubling
 // up to 10 ms, for at most one second in all.

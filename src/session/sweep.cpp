@@ -10,8 +10,7 @@
 #include "session/io.hpp"
 #include "session/record.hpp"
 
-namespace
-{
+namespace {
 
 // Room for one batch of directory entries.
 constexpr std::size_t listing_room = 32768;
@@ -40,15 +39,13 @@ bool same_file(const struct stat &a, const struct stat &b)
 // entry is left for a later sweep.
 void delete_if_unchanged(const sweep_place &place, const char *name, int fd)
 {
-	struct stat judged {
-	};
+	struct stat judged {};
 	if (::fstat(fd, &judged) != 0 || !S_ISREG(judged.st_mode))
 		return;
 	const lock_outcome lock = lock_directory(place.record_fd, LOCK_EX);
 	if (lock == lock_outcome::timed_out)
 		return;
-	struct stat current {
-	};
+	struct stat current {};
 	if (::fstatat(place.record_fd, name, &current, 0) == 0 && same_file(judged, current))
 		(void)::unlinkat(place.record_fd, name, 0); // A failed delete is passed over.
 	if (lock == lock_outcome::locked)
@@ -90,8 +87,7 @@ void sweep_entry(const sweep_place &place, const char *entry, unsigned char type
 	if (fd < 0)
 		return;
 	if (type != DT_REG) {
-		struct stat status {
-		};
+		struct stat status {};
 		if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
 			(void)close_fd(fd);
 			return;

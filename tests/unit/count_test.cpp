@@ -7,8 +7,7 @@
 
 #include "request/handler.hpp"
 
-namespace
-{
+namespace {
 
 struct count_case {
 	const char *text;

@@ -5,8 +5,7 @@
 
 #include "session/record.hpp"
 
-namespace
-{
+namespace {
 
 std::string format(std::string_view url, std::uint64_t created, std::uint64_t validtime,
                    std::uint64_t duration, std::uint64_t refresh, std::string_view parameters)

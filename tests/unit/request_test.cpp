@@ -5,8 +5,7 @@
 
 #include "request/handler.hpp"
 
-namespace
-{
+namespace {
 
 // What parse_request makes of a query: its message, or the fields.
 struct parsed {

@@ -4,8 +4,7 @@
 
 #include "request/handler.hpp"
 
-namespace
-{
+namespace {
 
 struct id_case {
 	std::string text;

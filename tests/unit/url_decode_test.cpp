@@ -4,8 +4,7 @@
 
 #include "request/url_decode.hpp"
 
-namespace
-{
+namespace {
 
 struct decode_case {
 	std::string value;
@@ -62,10 +61,18 @@ struct pair_case {
 TEST(HexPairValue, GivesEveryPairAByte)
 {
 	const pair_case cases[] = {
-	    {'4', '1', 65},      {'2', 'f', 47},  {'2', 'F', 47},   {'0', 'a', 10},
-	    {'f', 'f', 255},     {'F', 'F', 255}, {'z', 'z', 83},   {'g', 'g', 16},
-	    {'G', '0', 0},       {'0', '0', 0},   {'%', '4', 0xe4}, // (37 - 55) * 16 + 4 = -284,
-	                                                            // low eight bits.
+	    {'4', '1', 65},
+	    {'2', 'f', 47},
+	    {'2', 'F', 47},
+	    {'0', 'a', 10},
+	    {'f', 'f', 255},
+	    {'F', 'F', 255},
+	    {'z', 'z', 83},
+	    {'g', 'g', 16},
+	    {'G', '0', 0},
+	    {'0', '0', 0},
+	    {'%', '4', 0xe4},    // (37 - 55) * 16 + 4 = -284,
+	                         // low eight bits.
 	    {'\xff', '0', 0x80}, // Same result whether char is signed or not.
 	};
 	for (const pair_case &c : cases)

@@ -5,8 +5,7 @@
 
 #include "session/sweep.hpp"
 
-namespace
-{
+namespace {
 
 struct validto_case {
 	std::string content;

@@ -1,0 +1,139 @@
+"""Running the built program as a web server would, for the black-box tests.
+
+The command that starts the program (an emulator and the binary, for a build
+for another processor) follows "--" on the test script's command line.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HEADER = b"Content-Type: text/plain\r\n\r\n"
+OK = HEADER + b"OK\r\n"
+INVALID_ID = HEADER + b"ERROR: Invalid session id\r\n"
+MISSING_URL = HEADER + b"ERROR: Must specify url\r\n"
+CREATE_FAILED = HEADER + b"ERROR: Failed to create session\r\n"
+WRITE_FAILED = HEADER + b"ERROR: Failed to write sessioninfo\r\n"
+
+# A whole record as the program writes it.
+RECORD = re.compile(
+    rb"URL='([^'\n]*)'\nCREATED=(\d+)\nVALIDTIME=(\d+)\nVALIDTO=(\d+)\n"
+    rb"DURATION=(\d+)\nREFRESH=(\d+)\nPARAMETERS='([^'\n]*)'\n\Z"
+)
+
+PROGRAM = []
+
+
+def program_from_argv():
+    """Takes the program's command from after '--' and leaves the rest."""
+    if "--" not in sys.argv:
+        sys.exit("usage: %s [unittest options] -- PROGRAM..." % sys.argv[0])
+    at = sys.argv.index("--")
+    # Tests run the program from other working directories too.
+    PROGRAM[:] = [os.path.abspath(word) if os.path.exists(word) else word
+                  for word in sys.argv[at + 1:]]
+    del sys.argv[at:]
+    if not PROGRAM:
+        sys.exit("no program given after --")
+
+
+def uptime():
+    """The system's uptime in seconds, as the kernel reports it."""
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PIPE,
+        preexec_fn=None, extra_env=None, prefix=()):
+    """Runs the program once with this query string and session directory.
+
+    None leaves a variable unset.  Yields (response bytes, exit status).
+    """
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    if query is not None:
+        env["QUERY_STRING"] = query
+    if session_dir is not None:
+        env["SESSION_DIR"] = session_dir
+    if extra_env:
+        env.update(extra_env)
+    done = subprocess.run(list(prefix) + PROGRAM, env=env, cwd=cwd, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn,
+                          stdin=subprocess.DEVNULL)
+    if done.stderr:
+        raise AssertionError("the program wrote to standard error: %r" % done.stderr)
+    return done.stdout, done.returncode
+
+
+def record_bytes(url="", created=0, validtime=30, validto=None, duration=0, refresh=0,
+                 parameters="0"):
+    if validto is None:
+        validto = (created + validtime) % 2**64
+    return ("URL='%s'\nCREATED=%d\nVALIDTIME=%d\nVALIDTO=%d\nDURATION=%d\nREFRESH=%d\n"
+            "PARAMETERS='%s'\n" % (url, created, validtime, validto, duration, refresh,
+                                   parameters)).encode()
+
+
+def plant(directory, name, content, mode=0o600):
+    """Puts a file into the session directory, whole, as another writer would."""
+    if isinstance(content, str):
+        content = content.encode()
+    path = os.path.join(directory, name)
+    temporary = os.path.join(directory, ".plant-" + str(os.getpid()))
+    with open(temporary, "wb") as f:
+        f.write(content)
+    os.chmod(temporary, mode)
+    os.replace(temporary, path)
+    return path
+
+
+def expired(name="x"):
+    """A record whose validity passed long ago on any running system."""
+    return record_bytes(url="/" + name, created=0, validtime=1)
+
+
+def live(name="x"):
+    """A record that stays valid for as long as any system runs."""
+    return record_bytes(url="/" + name, created=0, validtime=2**63)
+
+
+class SessionDirTest(unittest.TestCase):
+    """Each test gets a fresh, empty session directory."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="session-register-")
+        self.root = self._tmp.name
+        self.dir = os.path.join(self.root, "sessions")
+        os.mkdir(self.dir)
+        self.prefix = self.dir + "/"
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_request(self, query, **kwargs):
+        kwargs.setdefault("session_dir", self.prefix)
+        return run(query, **kwargs)
+
+    def read(self, name, directory=None):
+        with open(os.path.join(directory or self.dir, name), "rb") as f:
+            return f.read()
+
+    def names(self, directory=None):
+        return sorted(os.listdir(directory or self.dir))
+
+    def assert_created_now(self, record, before, after):
+        """CREATED lies on the uptime clock between two readings of it."""
+        match = RECORD.match(record)
+        self.assertIsNotNone(match, record)
+        created = int(match.group(2))
+        # The kernel rounds its uptime up to the next whole second.
+        self.assertGreaterEqual(created, int(before))
+        self.assertLessEqual(created, int(after) + 1)
+        return created
+
+
+def main():
+    program_from_argv()
+    unittest.main(verbosity=2)
