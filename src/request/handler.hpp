@@ -9,8 +9,8 @@
 // yields nullptr.
 using error_message = const char *;
 
-inline constexpr error_message invalid_session_id_message = "ERROR: Invalid session id";
-inline constexpr error_message missing_url_message = "ERROR: Must specify url";
+inline constexpr char invalid_session_id_message[] = "ERROR: Invalid session id";
+inline constexpr char missing_url_message[] = "ERROR: Must specify url";
 
 // A session ID has 1 to this many ASCII letters and digits.
 inline constexpr std::size_t max_session_id_length = 64;

@@ -10,8 +10,8 @@
 // yields nullptr.
 using error_message = const char *;
 
-inline constexpr error_message create_session_failed_message = "ERROR: Failed to create session";
-inline constexpr error_message write_failed_message = "ERROR: Failed to write sessioninfo";
+inline constexpr char create_session_failed_message[] = "ERROR: Failed to create session";
+inline constexpr char write_failed_message[] = "ERROR: Failed to write sessioninfo";
 
 // The session directory prefix when SESSION_DIR is unset.
 inline constexpr std::string_view default_session_dir = "/var/run/session/";
