@@ -76,12 +76,12 @@ def record_bytes(url="", created=0, validtime=30, validto=None, duration=0, refr
                                    parameters)).encode()
 
 
-def plant(directory, name, content, mode=0o600):
+def plant(directory, name, content, mode=0o600, temporary_name=None):
     """Puts a file into the session directory, whole, as another writer would."""
     if isinstance(content, str):
         content = content.encode()
     path = os.path.join(directory, name)
-    temporary = os.path.join(directory, ".plant-" + str(os.getpid()))
+    temporary = os.path.join(directory, temporary_name or ".plant-" + str(os.getpid()))
     with open(temporary, "wb") as f:
         f.write(content)
     os.chmod(temporary, mode)

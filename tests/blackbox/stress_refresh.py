@@ -1,91 +1,99 @@
 #!/usr/bin/env python3
 """Concurrent refreshes of expired records, against concurrent sweeps.
 
-Each round plants every record already expired, then several writers refresh
-them while other processes sweep and a reader reads every record it finds.
-A refresh that answered OK must leave its record in place; a reader must
-never see an empty or partial record; no temporary may be left.  All three
-counts must be 0.
+Writer processes each own a few sessions.  Over and over, a writer plants its
+record already expired and at once refreshes it through the program, then
+checks that the refreshed record is there: a refresh that answered OK and is
+gone was lost to a sweep that judged the expired one.  Meanwhile sweeper
+processes run requests that only sweep, and a reader process reads every
+record it finds and counts the ones that are not whole.  At the end no
+temporary may be left.  Lost records, torn reads and temporaries must all be
+0.
 """
 
+import multiprocessing
 import os
-import threading
-import time
 import unittest
 
 import harness
-from harness import OK, RECORD, expired, plant, run
+from harness import OK, RECORD, expired, plant
 
-SESSIONS = 48
-WRITERS = 4
-SWEEPERS = 6
-ROUNDS = 30
+WRITERS = 6
+SESSIONS_PER_WRITER = 4
+CYCLES_PER_WRITER = 400
+SWEEPERS = 4
+
+
+def writer(number, directory, program, results):
+    harness.PROGRAM[:] = program
+    lost = failed = 0
+    for cycle in range(CYCLES_PER_WRITER):
+        name = "w%ds%d" % (number, cycle % SESSIONS_PER_WRITER)
+        plant(directory, name, expired("planted"), temporary_name=".plant-" + name)
+        query = "sessionid=%s&url=/c%d&validtime=3600" % (name, cycle)
+        if harness.run(query, directory + "/") != (OK, 0):
+            failed += 1
+            continue
+        try:
+            with open(os.path.join(directory, name), "rb") as f:
+                if not f.read().startswith(b"URL='/c%d'\n" % cycle):
+                    lost += 1
+        except FileNotFoundError:
+            lost += 1
+    results.put((lost, failed))
+
+
+def sweeper(directory, program, stop):
+    harness.PROGRAM[:] = program
+    while not stop.is_set():
+        harness.run(None, directory + "/")
+
+
+def reader(directory, stop, results):
+    reads = torn = 0
+    while not stop.is_set():
+        for name in os.listdir(directory):
+            if name.startswith("."):
+                continue
+            try:
+                with open(os.path.join(directory, name), "rb") as f:
+                    content = f.read()
+            except FileNotFoundError:
+                continue  # Swept since the listing.
+            reads += 1
+            if not RECORD.match(content):
+                torn += 1
+    results.put((reads, torn))
 
 
 class ConcurrentRefresh(harness.SessionDirTest):
 
     def test_refreshes_are_never_lost_or_torn(self):
-        lost = torn = failed = reads = 0
-        stop_reading = threading.Event()
-
-        def reader():
-            nonlocal torn, reads
-            while not stop_reading.is_set():
-                for name in os.listdir(self.dir):
-                    if name.startswith("."):
-                        continue
-                    try:
-                        content = self.read(name)
-                    except FileNotFoundError:
-                        continue  # Swept since the listing.
-                    reads += 1
-                    if not RECORD.match(content):
-                        torn += 1
-
-        reading = threading.Thread(target=reader)
-        reading.start()
+        context = multiprocessing.get_context("fork")
+        stop = context.Event()
+        writer_results = context.Queue()
+        reader_results = context.Queue()
+        program = list(harness.PROGRAM)
+        sweepers = [context.Process(target=sweeper, args=(self.dir, program, stop))
+                    for _ in range(SWEEPERS)]
+        reading = context.Process(target=reader, args=(self.dir, stop, reader_results))
+        writers = [context.Process(target=writer, args=(n, self.dir, program, writer_results))
+                   for n in range(WRITERS)]
+        for process in sweepers + [reading] + writers:
+            process.start()
         try:
-            for round_number in range(ROUNDS):
-                for i in range(SESSIONS):
-                    plant(self.dir, "s%d" % i, expired("planted"))
-                writers_done = threading.Event()
-                outcomes = []
-
-                def writer(first):
-                    for i in range(first, SESSIONS, WRITERS):
-                        query = "sessionid=s%d&url=/r%d&validtime=3600" % (i, round_number)
-                        outcomes.append(self.run_request(query))
-
-                def sweeper():
-                    while not writers_done.is_set():
-                        self.run_request(None)
-
-                sweepers = [threading.Thread(target=sweeper) for _ in range(SWEEPERS)]
-                writers = [threading.Thread(target=writer, args=(w,)) for w in range(WRITERS)]
-                for thread in sweepers + writers:
-                    thread.start()
-                for thread in writers:
-                    thread.join()
-                writers_done.set()
-                for thread in sweepers:
-                    thread.join()
-
-                failed += sum(1 for outcome in outcomes if outcome != (OK, 0))
-                expected = ("URL='/r%d'\n" % round_number).encode()
-                for i in range(SESSIONS):
-                    try:
-                        if not self.read("s%d" % i).startswith(expected):
-                            lost += 1
-                    except FileNotFoundError:
-                        lost += 1
+            outcomes = [writer_results.get(timeout=600) for _ in writers]
         finally:
-            stop_reading.set()
-            reading.join()
-
+            stop.set()
+            for process in writers + sweepers + [reading]:
+                process.join(timeout=60)
+        reads, torn = reader_results.get(timeout=10)
+        lost = sum(outcome[0] for outcome in outcomes)
+        failed = sum(outcome[1] for outcome in outcomes)
         temporaries = [name for name in os.listdir(self.dir) if name.startswith(".")]
-        print("\n%d refreshes in %d rounds, %d reads: %d lost, %d torn, %d temporaries left, "
-              "%d failed" % (ROUNDS * SESSIONS, ROUNDS, reads, lost, torn, len(temporaries),
-                             failed))
+        print("\n%d refreshes of expired records, %d reads: %d lost, %d torn, "
+              "%d temporaries left, %d failed"
+              % (WRITERS * CYCLES_PER_WRITER, reads, lost, torn, len(temporaries), failed))
         self.assertEqual((lost, torn, len(temporaries), failed), (0, 0, 0, 0))
 
 
