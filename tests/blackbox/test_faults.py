@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Fault tests: full and read-only file systems, no permission, a hostile
+session directory, kills in the middle of a sweep, and large directories."""
+
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import (CREATE_FAILED, INVALID_ID, OK, RECORD, WRITE_FAILED, expired, live, plant,
+                     run)
+
+IS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+
+
+def can_mount_privately():
+    if not IS_ROOT or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+def write_files(directory, names, content):
+    """Writes many small files quickly, for the large-directory tests."""
+    for name in names:
+        fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, content)
+        os.close(fd)
+
+
+@unittest.skipUnless(can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a private tmpfs")
+class SmallFileSystem(harness.SessionDirTest):
+    """A tiny tmpfs, mounted in a private mount namespace over the session
+    directory, holds an old record; then it is made full or read-only."""
+
+    # Each case: the shell commands that break the file system after the
+    # old record is planted, and the response a refresh then gets.
+    CASES = {
+        "no space left": (
+            'dd if=/dev/zero of="$dir/.fill" bs=4096 >/dev/null 2>&1 || true',
+            WRITE_FAILED),
+        "no inode left": (
+            'i=0; while touch "$dir/.fill$i" 2>/dev/null; do i=$((i+1)); done',
+            CREATE_FAILED),
+        "read-only": (
+            'mount -o remount,ro "$dir"',
+            CREATE_FAILED),
+    }
+
+    SCENARIO = r'''
+set -e
+dir=$1; out=$2; shift 2
+mount -t tmpfs -o size=64k,nr_inodes=64,mode=0755 tmpfs "$dir"
+cp "$out/old" "$dir/abc"
+eval "$BREAK"
+QUERY_STRING='sessionid=abc&url=new&validtime=60' SESSION_DIR="$dir/" "$@" \
+    >"$out/response" 2>"$out/errors" && echo 0 >"$out/status" || echo $? >"$out/status"
+ls -A "$dir" | grep -v '^\.fill' >"$out/names" || true
+cat "$dir/abc" >"$out/abc"
+'''
+
+    def test_refresh_fails_and_the_old_record_stays(self):
+        for case, (breaking, response) in self.CASES.items():
+            with self.subTest(case=case):
+                out = os.path.join(self.root, case.replace(" ", "-"))
+                os.mkdir(out)
+                with open(os.path.join(out, "old"), "wb") as f:
+                    f.write(live("old"))
+                subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                self.SCENARIO, "sh", self.dir, out] + harness.PROGRAM,
+                               env=dict(os.environ, BREAK=breaking), check=True, timeout=60)
+
+                def read(name):
+                    with open(os.path.join(out, name), "rb") as f:
+                        return f.read()
+
+                self.assertEqual(read("errors"), b"")
+                self.assertEqual((read("response"), read("status")), (response, b"1\n"))
+                self.assertEqual(read("names"), b"abc\n")  # No temporary left.
+                self.assertEqual(read("abc"), live("old"))
+
+
+class NoPermission(harness.SessionDirTest):
+    """The CGI's user may read the session directory but not write it."""
+
+    def test_refresh_fails_and_the_old_record_stays(self):
+        plant(self.dir, "abc", live("old"))
+        plant(self.dir, "gone", expired(), mode=0o644)
+        os.chmod(self.root, 0o755)
+        os.chmod(self.dir, 0o755)
+        prefix = []
+        program = list(harness.PROGRAM)
+        if IS_ROOT:
+            # Run as an unprivileged user, from a copy it can execute.
+            copy = os.path.join(self.root, "session-register")
+            shutil.copy(program[-1], copy)
+            os.chmod(copy, 0o755)
+            program[-1] = copy
+            prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                      "--clear-groups"]
+        else:
+            os.chmod(self.dir, 0o555)
+        try:
+            saved = harness.PROGRAM[:]
+            harness.PROGRAM[:] = program
+            out = self.run_request("sessionid=abc&url=new", prefix=prefix)
+        finally:
+            harness.PROGRAM[:] = saved
+            os.chmod(self.dir, 0o755)
+        self.assertEqual(out, (CREATE_FAILED, 1))
+        # The sweep could not delete either: the expired record stays too.
+        self.assertEqual(self.names(), ["abc", "gone"])
+        self.assertEqual(self.read("abc"), live("old"))
+
+
+class HostileDirectory(harness.SessionDirTest):
+
+    def test_request_answers_at_once_and_judges_only_regular_files(self):
+        outside = os.path.join(self.root, "outside")
+        os.mkdir(outside)
+        with open(os.path.join(outside, "target"), "wb") as f:
+            f.write(live("target"))
+        os.mkfifo(os.path.join(outside, "fifo"))
+
+        d = self.dir
+        os.mkfifo(os.path.join(d, "fifo"))
+        os.mkdir(os.path.join(d, "subdir"))
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(d, "socket"))
+        os.symlink(os.path.join(outside, "target"), os.path.join(d, "linktarget"))
+        os.symlink(os.path.join(outside, "fifo"), os.path.join(d, "linkfifo"))
+        os.symlink(outside, os.path.join(d, "linkdir"))
+        os.symlink("/dev/zero", os.path.join(d, "linkdevice"))
+        with open(os.path.join(d, "huge-live"), "wb") as f:
+            f.write(b"#" * 600 + b"\nVALIDTO=1\n" + b"x" * (6 << 20))
+        with open(os.path.join(d, "huge-expired"), "wb") as f:
+            f.write(expired() + b"x" * (6 << 20))
+        plant(d, "n" * 100, expired())
+        plant(d, os.fsdecode(b"high\xff\xfe"), expired())
+        plant(d, os.fsdecode(b"kept\xc3\xa9"), live())
+        try:
+            started = time.monotonic()
+            out = self.run_request("sessionid=linktarget&url=new", timeout=30)
+            elapsed = time.monotonic() - started
+        finally:
+            listener.close()
+        self.assertEqual(out, (OK, 0))
+        self.assertLess(elapsed, 20, "the request hung")
+        self.assertEqual(self.names(), sorted(
+            ["fifo", "subdir", "socket", "linktarget", "linkfifo", "linkdir", "linkdevice",
+             "huge-live", "n" * 100, os.fsdecode(b"kept\xc3\xa9")]))
+        # The link at the record path was replaced; its target never written.
+        self.assertFalse(os.path.islink(os.path.join(d, "linktarget")))
+        self.assertTrue(self.read("linktarget").startswith(b"URL='new'\n"))
+        with open(os.path.join(outside, "target"), "rb") as f:
+            self.assertEqual(f.read(), live("target"))
+
+
+class InterruptedSweep(harness.SessionDirTest):
+
+    def plant_many(self, expired_count, live_count):
+        write_files(self.dir, ("e%d" % i for i in range(expired_count)), expired())
+        write_files(self.dir, ("l%d" % i for i in range(live_count)), live())
+
+    def test_sigkill_at_random_moments_loses_nothing_live(self):
+        self.plant_many(15000, 15000)
+        rng = random.Random(1)
+        kills = 0
+        env = {"SESSION_DIR": self.prefix}
+        while kills < 40 and len(os.listdir(self.dir)) > 15000:
+            process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.0, 0.03))
+            process.kill()
+            process.wait()
+            kills += 1
+        names = os.listdir(self.dir)
+        self.assertEqual([n for n in names if n.startswith(".")], [])
+        for name in names:
+            self.assertRegex(self.read(name), RECORD, name)
+        self.assertEqual(len([n for n in names if n.startswith("l")]), 15000)
+        # A sweep left to finish removes the rest.
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(len(os.listdir(self.dir)), 15000)
+        print("\n%d kills, %d expired records left for the last sweep"
+              % (kills, len(names) - 15000))
+
+    def test_sigterm_after_the_response_does_not_cut_the_sweep_short(self):
+        self.plant_many(20000, 10)
+        env = {"SESSION_DIR": self.prefix, "QUERY_STRING": "sessionid=abc&url=x"}
+        process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        response = process.stdout.read()  # Ends when the response is complete.
+        still_running = process.poll() is None
+        process.send_signal(signal.SIGTERM)  # As lighttpd and Apache send it.
+        _, errors = process.communicate(timeout=120)
+        self.assertEqual(response, OK)
+        self.assertTrue(still_running, "the response ended only with the sweep")
+        self.assertEqual((process.returncode, errors), (0, b""))
+        self.assertEqual(len(os.listdir(self.dir)), 11)
+        self.assertIn("abc", os.listdir(self.dir))
+
+
+class LargeDirectory(harness.SessionDirTest):
+
+    def test_sweep_over_100000_records_removes_exactly_the_expired(self):
+        write_files(self.dir, ("e%d" % i for i in range(50000)), expired())
+        write_files(self.dir, ("l%d" % i for i in range(50000)), live())
+        started = time.monotonic()
+        # A generous bound: it catches a hang or a quadratic cost only.
+        self.assertEqual(self.run_request("sessionid=abc&url=x", timeout=300), (OK, 0))
+        elapsed = time.monotonic() - started
+        names = os.listdir(self.dir)
+        self.assertEqual(len(names), 50001)
+        self.assertEqual(sorted(n for n in names if not n.startswith("l")), ["abc"])
+        print("\nswept 100,000 records in %.2f s" % elapsed)
+
+
+if __name__ == "__main__":
+    harness.main()
