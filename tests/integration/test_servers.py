@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Integration tests: the program served by real web servers on loopback.
+
+Each server gets its configuration from deploy/, filled in and written into
+the build tree, and is started and stopped by its test fixture.  Usage:
+  test_servers.py WORK_DIR PROGRAM [unittest options]
+"""
+
+import http.client
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEPLOY = os.path.join(HERE, "..", "..", "deploy")
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+import harness  # noqa: E402
+from harness import RECORD, expired, live, plant  # noqa: E402
+
+WORK = None
+PROGRAM = None
+IS_ROOT = os.geteuid() == 0
+
+BODY_OK = b"OK\r\n"
+BODY_INVALID_ID = b"ERROR: Invalid session id\r\n"
+BODY_MISSING_URL = b"ERROR: Must specify url\r\n"
+BODY_CREATE_FAILED = b"ERROR: Failed to create session\r\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def render(template, **values):
+    """Fills the @NAME@ placeholders of a file in deploy/."""
+    with open(os.path.join(DEPLOY, template)) as f:
+        text = f.read()
+    for name, value in values.items():
+        text = text.replace("@%s@" % name, str(value))
+    leftover = re.findall(r"@[A-Z_]+@", text)
+    if leftover:
+        raise AssertionError("unfilled placeholders in %s: %s" % (template, leftover))
+    return text
+
+
+def wait_for_port(port, process, seconds=15):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if process is not None and process.poll() is not None:
+            raise AssertionError("the server exited with status %d" % process.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("the server did not listen on port %d" % port)
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class ServerTest:
+    """A fixture that serves the program from one server for its tests;
+    each server's class mixes it into a TestCase."""
+
+    SERVER = None        # The name of the server, and of its work folder.
+    NEEDS = ()           # The executables it needs.
+    CGI_USER = None      # The user CGI programs run as when started as root.
+    owner = None         # That user's IDs, when it applies.
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in cls.NEEDS if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest("%s is not installed (missing %s); scripts/test installs it"
+                                    % (cls.SERVER, ", ".join(missing)))
+        cls.root = os.path.join(WORK, cls.SERVER)
+        shutil.rmtree(cls.root, ignore_errors=True)
+        os.makedirs(cls.root)
+        # The program and the session directory lie where the CGI's user can
+        # reach them, outside the build tree (which may be private).
+        cls._tmp = tempfile.TemporaryDirectory(prefix="session-register-%s-" % cls.SERVER)
+        shared = cls._tmp.name
+        os.chmod(shared, 0o755)
+        cls.cgi_dir = os.path.join(shared, "cgi-bin")
+        cls.dir = os.path.join(shared, "sessions")
+        os.mkdir(cls.cgi_dir)
+        os.mkdir(cls.dir)
+        shutil.copy(PROGRAM, os.path.join(cls.cgi_dir, "session-register"))
+        os.chmod(os.path.join(cls.cgi_dir, "session-register"), 0o755)
+        if IS_ROOT and cls.CGI_USER:
+            user = pwd.getpwnam(cls.CGI_USER)
+            cls.owner = (user.pw_uid, user.pw_gid)
+            os.chown(cls.dir, *cls.owner)
+        cls.port = free_port()
+        cls.processes = []
+        cls.logs = []
+        try:
+            cls.start()
+            wait_for_port(cls.port, cls.processes[-1])
+        except BaseException:
+            cls.stop_all()
+            raise
+
+    @classmethod
+    def start(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def spawn(cls, command, **kwargs):
+        log = open(os.path.join(cls.root, "server.out"), "ab")
+        cls.logs.append(log)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True, **kwargs)
+        cls.processes.append(process)
+        return process
+
+    @classmethod
+    def stop_all(cls):
+        for process in reversed(cls.processes):
+            stop(process)
+        for log in cls.logs:
+            log.close()
+        cls._tmp.cleanup()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+
+    def setUp(self):
+        for name in os.listdir(self.dir):
+            os.remove(os.path.join(self.dir, name))
+
+    def get(self, query=None):
+        """One request; yields (status, content type, body)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        path = "/cgi-bin/session-register" + ("?" + query if query is not None else "")
+        connection.request("GET", path)
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        return response.status, response.getheader("Content-Type"), body
+
+    def wait_for(self, condition, seconds=10):
+        """Some servers answer before the program has finished its sweep."""
+        deadline = time.monotonic() + seconds
+        while not condition() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return condition()
+
+    def plant(self, name, content):
+        """A record as the CGI's user would have written it."""
+        path = plant(self.dir, name, content)
+        if self.owner:
+            os.chown(path, *self.owner)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def test_good_request_writes_its_record_where_the_server_said(self):
+        before = harness.uptime()
+        self.assertEqual(self.get("sessionid=abc123&url=%2Fstatus%2Fpage&validtime=600"
+                                  "&refresh=30"), (200, "text/plain", BODY_OK))
+        after = harness.uptime()
+        record = self.read("abc123")
+        match = RECORD.match(record)
+        self.assertIsNotNone(match, record)
+        created = int(match.group(2))
+        self.assertTrue(int(before) <= created <= int(after) + 1)
+        self.assertEqual(record, harness.record_bytes("/status/page", created, 600, refresh=30))
+
+    def test_each_kind_of_error_gets_its_line(self):
+        cases = [
+            (None, BODY_INVALID_ID),
+            ("url=x", BODY_INVALID_ID),
+            ("sessionid=abc", BODY_MISSING_URL),
+            ("sessionid=a-b&url=x", BODY_INVALID_ID),
+            ("url=x&sessionid=abc", BODY_MISSING_URL),
+            ("sessionid=abc&url=%27", BODY_CREATE_FAILED),
+        ]
+        for query, body in cases:
+            with self.subTest(query=query):
+                self.assertEqual(self.get(query), (200, "text/plain", body))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_second_request_replaces_the_record(self):
+        self.assertEqual(self.get("sessionid=abc&url=first")[2], BODY_OK)
+        self.assertEqual(self.get("sessionid=abc&url=second&duration=5")[2], BODY_OK)
+        self.assertEqual(os.listdir(self.dir), ["abc"])
+        self.assertTrue(self.read("abc").startswith(b"URL='second'\n"))
+        self.assertIn(b"DURATION=5\n", self.read("abc"))
+
+    def test_expired_records_are_swept(self):
+        for i in range(10000):
+            self.plant("old%d" % i, expired())
+        self.plant("live", live())
+        self.assertEqual(self.get("sessionid=abc&url=x")[2], BODY_OK)
+        self.assertTrue(self.wait_for(lambda: sorted(os.listdir(self.dir)) == ["abc", "live"]),
+                        "%d files left" % len(os.listdir(self.dir)))
+
+
+class Lighttpd(ServerTest, unittest.TestCase):
+    SERVER = "lighttpd"
+    NEEDS = ("lighttpd",)
+
+    @classmethod
+    def start(cls):
+        os.makedirs(os.path.join(cls.root, "htdocs"))
+        config = os.path.join(cls.root, "lighttpd.conf")
+        with open(config, "w") as f:
+            f.write(render("lighttpd.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
+                           SESSION_DIR=cls.dir + "/"))
+        cls.spawn(["lighttpd", "-D", "-f", config])
+
+    def test_under_load_every_response_and_record_is_whole(self):
+        """Several clients at once, a few hundred requests in all."""
+        clients, per_client, sessions = 8, 60, 24
+        bad = []
+
+        def client(number):
+            for i in range(per_client):
+                session = "s%d" % ((number * per_client + i) % sessions)
+                # Every fifth refresh writes a record that its own sweep or
+                # the next one removes again.
+                validtime = "-1" if i % 5 == 0 else "600"
+                query = "sessionid=%s&url=/c%d/%d&validtime=%s" % (session, number, i, validtime)
+                answer = self.get(query)
+                if answer != (200, "text/plain", BODY_OK):
+                    bad.append(answer)
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        elapsed = time.monotonic() - started
+        self.assertEqual(bad, [])
+        # Let the last sweeps finish, then every file must be a whole record.
+        time.sleep(0.5)
+        names = os.listdir(self.dir)
+        self.assertEqual([n for n in names if n.startswith(".")], [])
+        for name in names:
+            self.assertRegex(self.read(name), RECORD, name)
+        print("\n%d requests from %d clients in %.2f s"
+              % (clients * per_client, clients, elapsed))
+
+
+class BusyboxHttpd(ServerTest, unittest.TestCase):
+    SERVER = "busybox-httpd"
+    NEEDS = ("busybox",)
+
+    @classmethod
+    def start(cls):
+        www = os.path.join(cls.root, "www")
+        os.makedirs(www)
+        os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
+        script = os.path.join(cls.root, "busybox-httpd.sh")
+        with open(script, "w") as f:
+            f.write(render("busybox-httpd.sh", PORT=cls.port, ROOT=cls.root,
+                           SESSION_DIR=cls.dir + "/"))
+        cls.spawn(["sh", script])
+
+
+class NginxFcgiwrap(ServerTest, unittest.TestCase):
+    SERVER = "nginx"
+    NEEDS = ("nginx", "fcgiwrap")
+
+    @classmethod
+    def start(cls):
+        for folder in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(cls.root, folder))
+        socket_path = os.path.join(cls.root, "fcgiwrap.sock")
+        cls.spawn(["fcgiwrap", "-s", "unix:" + socket_path])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(socket_path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        config = os.path.join(cls.root, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(render("nginx.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
+                           SESSION_DIR=cls.dir + "/"))
+        # As root, nginx's workers must run as the user that may use the
+        # FastCGI socket fcgiwrap made.
+        directives = "daemon off;" + (" user root;" if IS_ROOT else "")
+        cls.spawn(["nginx", "-p", cls.root, "-c", config, "-g", directives])
+
+
+class Apache(ServerTest, unittest.TestCase):
+    SERVER = "apache2"
+    NEEDS = ("apache2",)
+    CGI_USER = "www-data"
+
+    @classmethod
+    def start(cls):
+        config = os.path.join(cls.root, "apache2.conf")
+        with open(config, "w") as f:
+            f.write(render("apache2.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
+                           SESSION_DIR=cls.dir + "/"))
+        cls.spawn(["apache2", "-f", config, "-DFOREGROUND"])
+
+
+def main():
+    global WORK, PROGRAM
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    WORK = os.path.abspath(sys.argv[1])
+    PROGRAM = os.path.abspath(sys.argv[2])
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
