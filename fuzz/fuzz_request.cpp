@@ -27,8 +27,7 @@ std::size_t expected_length(const session_request &request, std::uint64_t create
 }
 
 // Counts the lines of a record and checks that each holds what it should.
-void check_record(std::string_view record, const session_request &request,
-                  std::uint64_t created)
+void check_record(std::string_view record, const session_request &request, std::uint64_t created)
 {
 	FUZZ_CHECK(record.size() <= record_room - 1);
 	FUZZ_CHECK(record.size() == expected_length(request, created));
@@ -56,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
 	// The environment cannot carry a zero byte: the query ends at the first.
 	const std::string_view input(reinterpret_cast<const char *>(data), size);
-	const std::size_t length = input.find('\0') == std::string_view::npos ? size : input.find('\0');
+	const std::size_t length =
+	    input.find('\0') == std::string_view::npos ? size : input.find('\0');
 	const std::unique_ptr<char[]> query(new char[length == 0 ? 1 : length]);
 	std::memcpy(query.get(), data, length);
 

@@ -319,6 +319,17 @@ class Apache(ServerTest, unittest.TestCase):
         cls.spawn(["apache2", "-f", config, "-DFOREGROUND"])
 
 
+class DeploymentDocs(unittest.TestCase):
+
+    def test_readme_shows_each_tested_configuration_as_it_stands(self):
+        with open(os.path.join(DEPLOY, "..", "README.md")) as f:
+            readme = f.read()
+        for name in sorted(os.listdir(DEPLOY)):
+            with self.subTest(configuration=name):
+                with open(os.path.join(DEPLOY, name)) as f:
+                    self.assertIn(f.read().rstrip("\n"), readme)
+
+
 def main():
     global WORK, PROGRAM
     if len(sys.argv) < 3:
