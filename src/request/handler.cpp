@@ -21,7 +21,7 @@ constexpr std::string_view default_parameters = "0";
 
 // Query strings up to this size are copied to the stack; longer ones (rare,
 // and bounded by the web server) go to the heap.
-constexpr std::size_t stack_query_room = 8192;
+constexpr std::size_t stack_query_room = 2048;
 
 bool is_ascii_alnum(char c)
 {

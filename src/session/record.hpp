@@ -56,7 +56,8 @@ std::size_t format_record(char (&record)[record_room], std::string_view url, std
                           std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
                           std::string_view parameters);
 
-// The system's uptime in whole seconds, as sysinfo() reports it.
+// The system's uptime in whole seconds: the value of the uptime field that
+// sysinfo() reports.
 std::uint64_t uptime_seconds();
 
 // Creates or replaces the record of `session_id`.  The record is written to

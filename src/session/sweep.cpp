@@ -12,7 +12,8 @@
 
 namespace {
 
-// Room for one batch of directory entries.
+// Room for one batch of directory entries, as much as the C library's own
+// directory reading takes.
 constexpr std::size_t listing_room = 32768;
 
 // Where the sweep looks.  The directory named by the prefix is listed; the
@@ -105,7 +106,10 @@ void sweep_entry(const sweep_place &place, const char *entry, unsigned char type
 
 void sweep_listing(int list_fd, const sweep_place &place, std::uint64_t now)
 {
-	alignas(struct dirent64) char listing[listing_room];
+	// Static rather than on the stack: only the part that a batch fills is
+	// ever touched, and the stack stays small.  The program has one thread
+	// and sweeps once.
+	alignas(struct dirent64) static char listing[listing_room];
 	for (;;) {
 		const ssize_t length =
 		    retry_on_eintr([&] { return ::getdents64(list_fd, listing, sizeof listing); });

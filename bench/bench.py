@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""The benchmark behind bench/run: every figure is measured side by side with
+its reference in the same run, A and B alternated over several rounds, and
+reported as the median ratio with its spread (lowest to highest round).
+
+  bench.py WORK_DIR PROGRAM [AARCH64_PROGRAM]
+"""
+
+import http.client
+import os
+import platform
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORD = (b"URL='/status/page'\nCREATED=0\nVALIDTIME=9223372036854775807\n"
+          b"VALIDTO=9223372036854775807\nDURATION=0\nREFRESH=30\nPARAMETERS='0'\n")
+QUERY = "sessionid=abc123&url=%2Fstatus%2Fpage&validtime=600&refresh=30"
+
+# The environment a web server gives a CGI program, as lighttpd sets it.
+CGI_ENV = {
+    "GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "lighttpd/1.4.69",
+    "SERVER_NAME": "127.0.0.1", "SERVER_ADDR": "127.0.0.1", "SERVER_PORT": "8080",
+    "SERVER_PROTOCOL": "HTTP/1.1", "REQUEST_METHOD": "GET", "REDIRECT_STATUS": "200",
+    "REQUEST_URI": "/cgi-bin/session-register?" + QUERY, "SCRIPT_NAME":
+    "/cgi-bin/session-register", "SCRIPT_FILENAME": "/srv/www/cgi-bin/session-register",
+    "DOCUMENT_ROOT": "/srv/www/htdocs", "REMOTE_ADDR": "127.0.0.1", "REMOTE_PORT": "50000",
+    "HTTP_HOST": "127.0.0.1:8080", "HTTP_USER_AGENT": "curl/7.88.1", "HTTP_ACCEPT": "*/*",
+    "PATH": "/usr/bin:/bin",
+}
+
+
+def plant_live(directory, count, prefix="r"):
+    for i in range(count):
+        fd = os.open(os.path.join(directory, "%s%d" % (prefix, i)),
+                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, RECORD)
+        os.close(fd)
+
+
+def fresh_dir(parent, name):
+    path = os.path.join(parent, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.mkdir(path)
+    return path
+
+
+def side_by_side(driver, rounds, runs, a, b, env):
+    """Alternates A and B; yields per round (A seconds a run, B seconds a run)."""
+    out = subprocess.run([driver, str(rounds), str(runs)] + a + ["--"] + b, env=env,
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [tuple(float(x) for x in line.split()[1:]) for line in out.splitlines()]
+
+
+def summary(ratios):
+    return "%.3fx (%.3f–%.3f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
+
+def instructions(command, env):
+    """User-space instructions of one run, as callgrind counts them."""
+    with tempfile.NamedTemporaryFile() as out:
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name]
+                              + command, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1].strip().replace(",", ""))
+    raise RuntimeError("callgrind gave no count: " + done.stderr[-500:])
+
+
+def peak(driver, command, env, runs=21):
+    """The median peak resident memory of one run, in KB."""
+    out = subprocess.run([driver, "--peak", str(runs)] + command, env=env, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return statistics.median(int(line) for line in out.split())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
+    """Client latency through lighttpd, empty directory against 10,000 live
+    records, alternating between the two by round.  Requests are spaced so
+    that each sweep ends before the next request, as on a device."""
+    root = fresh_dir(work, "lighttpd")
+    os.mkdir(os.path.join(root, "htdocs"))
+    cgi = fresh_dir(root, "cgi-bin")
+    shutil.copy(program, os.path.join(cgi, "session-register"))
+    empty = fresh_dir(work, "empty")
+    full = fresh_dir(work, "full")
+    plant_live(full, 10000)
+    port = free_port()
+    config = os.path.join(root, "lighttpd.conf")
+    with open(config, "w") as f:
+        f.write('server.modules = ("mod_alias", "mod_cgi", "mod_setenv")\n'
+                'server.bind = "127.0.0.1"\nserver.port = %d\n'
+                'server.document-root = "%s/htdocs"\nserver.errorlog = "%s/error.log"\n'
+                % (port, root, root))
+        for name, directory in (("empty", empty), ("full", full)):
+            f.write('$HTTP["url"] =^ "/%s/" {\n  alias.url = ("/%s/" => "%s/")\n'
+                    '  cgi.assign = ("" => "")\n'
+                    '  setenv.set-environment = ("SESSION_DIR" => "%s/")\n}\n'
+                    % (name, name, cgi, directory))
+    server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+        def one(name):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            started = time.perf_counter()
+            connection.request("GET", "/%s/session-register?%s" % (name, QUERY))
+            body = connection.getresponse().read()
+            elapsed = time.perf_counter() - started
+            connection.close()
+            if body != b"OK\r\n":
+                raise RuntimeError("unexpected response %r" % body)
+            time.sleep(pause)
+            return elapsed
+
+        for name in ("empty", "full"):  # Warm up both.
+            one(name)
+        ratios, empties, fulls = [], [], []
+        for r in range(rounds):
+            order = ("empty", "full") if r % 2 == 0 else ("full", "empty")
+            times = {}
+            for name in order:
+                times[name] = statistics.median(one(name) for _ in range(per_round))
+            empties.append(times["empty"])
+            fulls.append(times["full"])
+            ratios.append(times["full"] / times["empty"])
+        return statistics.median(empties), statistics.median(fulls), ratios
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def stripped_size(binary, strip):
+    if not binary or not os.path.exists(binary) or shutil.which(strip) is None:
+        return None
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run([strip, "-o", out.name, binary], check=True)
+        return os.path.getsize(out.name)
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores, Linux %s" % (model, os.cpu_count(), platform.release())
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    work = os.path.abspath(sys.argv[1])
+    program = os.path.abspath(sys.argv[2])
+    aarch64 = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    os.makedirs(work, exist_ok=True)
+
+    # Build the references: the driver and the two floors, static C.
+    tools = {}
+    for name in ("driver", "floor_response", "floor_sweep"):
+        tools[name] = os.path.join(work, name)
+        subprocess.run(["gcc", "-O2", "-static", "-o", tools[name],
+                        os.path.join(HERE, name + ".c")], check=True)
+    driver = tools["driver"]
+    # Both sides start from the same page-cache state: every page of both
+    # binaries cached.  How much of a binary is cached decides how many of
+    # its pages each page fault maps, so it moves both the time and the
+    # resident memory of a run.
+    for binary in (program, tools["floor_response"], tools["floor_sweep"]):
+        with open(binary, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+    # Session directories on tmpfs, as on a device.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    scratch = tempfile.mkdtemp(prefix="session-register-bench-", dir=base)
+    rows = []
+    try:
+        # 1. A request at 8 records against the process floor.
+        d = fresh_dir(scratch, "request")
+        plant_live(d, 7)
+        env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=d + "/")
+        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
+        request = side_by_side(driver, 15, 200, [program], [tools["floor_response"]], env)
+        ratio = [a / b for a, b in request]
+        rows.append(("Request at 8 records, wall time vs. static C floor", summary(ratio),
+                     "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
+                                              statistics.median(r[1] for r in request) * 1e6),
+                     "≤ 1.25x"))
+        ir = instructions([program], env)
+        ir_floor = instructions([tools["floor_response"]], env)
+        rows.append(("Request at 8 records, user-space instructions", "{:,}".format(ir),
+                     "floor {:,}".format(ir_floor), "≤ 65,000"))
+        rss = peak(driver, [program], env)
+        rss_floor = peak(driver, [tools["floor_response"]], env)
+        rows.append(("Peak resident memory of one request", "%d KB" % rss,
+                     "floor %d KB" % rss_floor, "≤ 600 KB"))
+
+        # 2. The sweep against the syscall floor, by directory size.
+        chart = []
+        for count, runs in ((100, 200), (1000, 60), (10000, 10), (100000, 2)):
+            d = fresh_dir(scratch, "sweep")
+            plant_live(d, count)
+            env = dict(CGI_ENV, SESSION_DIR=d + "/")
+            result = side_by_side(driver, 11, runs, [program],
+                                  [tools["floor_sweep"], d + "/"], env)
+            ratio = [a / b for a, b in result]
+            a = statistics.median(r[0] for r in result)
+            b = statistics.median(r[1] for r in result)
+            chart.append((count, a, b))
+            target = "≤ 1.05x" if count >= 10000 else ""
+            rows.append(("Sweep of {:,} live records vs. openat/read/close loop".format(count),
+                         summary(ratio), "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3), target))
+            shutil.rmtree(d)
+
+        # 3. Latency through lighttpd.
+        if shutil.which("lighttpd"):
+            empty, full, ratio = lighttpd_latency(scratch, program)
+            rows.append(("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
+                         "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), "≤ 1.3x"))
+        else:
+            rows.append(("lighttpd latency", "not measured: lighttpd missing", "", "≤ 1.3x"))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    # 4. Sizes.
+    host = stripped_size(program, "strip")
+    arm = stripped_size(aarch64, "aarch64-linux-gnu-strip")
+    rows.append(("Stripped binary, host (%s)" % platform.machine(),
+                 "{:,} bytes".format(host) if host else "n/a", "", ""))
+    rows.append(("Stripped binary, aarch64", "{:,} bytes".format(arm) if arm else "n/a", "",
+                 "≤ 800 KB"))
+
+    # 5. The chart: time per request against the number of records.
+    data = os.path.join(work, "sweep.dat")
+    with open(data, "w") as f:
+        for count, a, b in chart:
+            f.write("%d %.9f %.9f\n" % (count, a * 1e3, b * 1e3))
+    png = os.path.join(work, "sweep.png")
+    if shutil.which("gnuplot"):
+        script = ("set terminal png size 800,500; set output '%s';"
+                  "set logscale xy; set xlabel 'live records in the session directory';"
+                  "set ylabel 'ms per request'; set key left top; set grid;"
+                  "plot '%s' using 1:2 with linespoints title 'session-register (a refused request: response and sweep)',"
+                  " '' using 1:3 with linespoints title 'openat/read/close floor'"
+                  % (png, data))
+        subprocess.run(["gnuplot", "-e", script], check=True)
+        chart_line = "Chart: `%s`" % os.path.relpath(png)
+    else:
+        chart_line = "Chart: not drawn (gnuplot missing); data in `%s`" % os.path.relpath(data)
+
+    lines = ["| Figure | Measured | Side by side | Target |", "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s |" % row for row in rows]
+    text = "\n".join(lines)
+    print(text)
+    print(chart_line)
+    results = os.path.join(HERE, "RESULTS.md")
+    with open(results, "w") as f:
+        f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s.\n"
+                "Ratios are medians over the rounds, with the lowest and highest round in "
+                "brackets.\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
+                                             chart_line))
+    print("Written to %s" % os.path.relpath(results))
+
+
+if __name__ == "__main__":
+    main()
