@@ -26,6 +26,15 @@ RECORD = re.compile(
 
 PROGRAM = []
 
+# A sanitized build reports into files here (its standard error is /dev/null
+# once the response is out) and exits with this status; see run().
+SANITIZER_LOGS = tempfile.mkdtemp(prefix="session-register-sanitizer-")
+SANITIZER_STATUS = 86
+SANITIZER_ENV = {
+    name: "log_path=%s/report:exitcode=%d:halt_on_error=1" % (SANITIZER_LOGS, SANITIZER_STATUS)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+}
+
 
 def program_from_argv():
     """Takes the program's command from after '--' and leaves the rest."""
@@ -53,6 +62,7 @@ def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PI
     None leaves a variable unset.  Yields (response bytes, exit status).
     """
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    env.update(SANITIZER_ENV)
     if query is not None:
         env["QUERY_STRING"] = query
     if session_dir is not None:
@@ -64,7 +74,19 @@ def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PI
                           stdin=subprocess.DEVNULL)
     if done.stderr:
         raise AssertionError("the program wrote to standard error: %r" % done.stderr)
+    check_sanitizer_reports(done.returncode)
     return done.stdout, done.returncode
+
+
+def check_sanitizer_reports(status=None):
+    """Fails when a sanitized build reported anything."""
+    reports = os.listdir(SANITIZER_LOGS)
+    if reports or status == SANITIZER_STATUS:
+        text = ""
+        for name in reports:
+            with open(os.path.join(SANITIZER_LOGS, name), errors="replace") as f:
+                text += f.read()
+        raise AssertionError("sanitizer report (status %s):\n%s" % (status, text))
 
 
 def record_bytes(url="", created=0, validtime=30, validto=None, duration=0, refresh=0,

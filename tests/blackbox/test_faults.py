@@ -76,7 +76,9 @@ cat "$dir/abc" >"$out/abc"
                     f.write(live("old"))
                 subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                                 self.SCENARIO, "sh", self.dir, out] + harness.PROGRAM,
-                               env=dict(os.environ, BREAK=breaking), check=True, timeout=60)
+                               env=dict(os.environ, BREAK=breaking, **harness.SANITIZER_ENV),
+                               check=True, timeout=60)
+                harness.check_sanitizer_reports()
 
                 def read(name):
                     with open(os.path.join(out, name), "rb") as f:
@@ -174,7 +176,7 @@ class InterruptedSweep(harness.SessionDirTest):
         self.plant_many(15000, 15000)
         rng = random.Random(1)
         kills = 0
-        env = {"SESSION_DIR": self.prefix}
+        env = dict(harness.SANITIZER_ENV, SESSION_DIR=self.prefix)
         while kills < 40 and len(os.listdir(self.dir)) > 15000:
             process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.0, 0.03))
@@ -194,7 +196,8 @@ class InterruptedSweep(harness.SessionDirTest):
 
     def test_sigterm_after_the_response_does_not_cut_the_sweep_short(self):
         self.plant_many(20000, 10)
-        env = {"SESSION_DIR": self.prefix, "QUERY_STRING": "sessionid=abc&url=x"}
+        env = dict(harness.SANITIZER_ENV, SESSION_DIR=self.prefix,
+                   QUERY_STRING="sessionid=abc&url=x")
         process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         response = process.stdout.read()  # Ends when the response is complete.
@@ -203,6 +206,7 @@ class InterruptedSweep(harness.SessionDirTest):
         _, errors = process.communicate(timeout=120)
         self.assertEqual(response, OK)
         self.assertTrue(still_running, "the response ended only with the sweep")
+        harness.check_sanitizer_reports(process.returncode)
         self.assertEqual((process.returncode, errors), (0, b""))
         self.assertEqual(len(os.listdir(self.dir)), 11)
         self.assertIn("abc", os.listdir(self.dir))
