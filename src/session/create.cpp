@@ -1,5 +1,4 @@
 #include <cstdio> // renameat
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,17 +15,6 @@ constexpr std::size_t temporary_room = NAME_MAX + 1;
 // How many temporary names to try when one is taken (a stale temporary left
 // by a killed process whose ID came round again).
 constexpr unsigned temporary_attempts = 8;
-
-// Opens the directory that holds the record.  A directory that may be
-// written but not listed still works, through an O_PATH descriptor that
-// cannot be locked.
-int open_record_directory(const char *directory)
-{
-	const int fd = open_at(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY);
-	if (fd >= 0 || errno != EACCES)
-		return fd;
-	return open_at(AT_FDCWD, directory, O_PATH | O_DIRECTORY);
-}
 
 // Creates a new temporary file for `name` in `dir_fd`, exclusively and with
 // mode 0600, and leaves its name in `temporary`.  Its name begins with '.',
@@ -110,19 +98,15 @@ error_message create_session(std::string_view session_id, std::string_view url,
 	const std::size_t path_length = session_path(session_dir_prefix(), session_id, path);
 	if (path_length == 0)
 		return create_session_failed_message;
-	const std::size_t name_at = directory_part_length(std::string_view(path, path_length));
+	const std::string_view record_path(path, path_length);
 	char directory[path_room];
-	if (name_at == 0) {
-		directory[0] = '.';
-		directory[1] = '\0';
-	} else {
-		std::memcpy(directory, path, name_at);
-		directory[name_at] = '\0';
-	}
+	if (!directory_of(record_path, directory))
+		return create_session_failed_message;
+	const std::size_t name_at = directory_part_length(record_path);
 
 	// 3. Write and rename relative to the directory, so that the temporary
 	//    and the record are certain to lie in the same place.
-	const int dir_fd = open_record_directory(directory);
+	const int dir_fd = open_directory(directory);
 	if (dir_fd < 0)
 		return create_session_failed_message;
 	const error_message result = replace_record(dir_fd, path + name_at, record, length);

@@ -20,6 +20,14 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode)
 	return retry_on_eintr([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
 }
 
+int open_directory(const char *path)
+{
+	const int fd = open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+	if (fd >= 0 || errno != EACCES)
+		return fd;
+	return open_at(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+}
+
 bool close_fd(int fd)
 {
 	return ::close(fd) == 0 || errno == EINTR;

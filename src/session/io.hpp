@@ -20,6 +20,11 @@ template <typename Call> auto retry_on_eintr(Call call)
 // O_CLOEXEC is always added.  Yields the descriptor or -1.
 int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 
+// Opens a directory to work relative to it and to lock it.  A directory that
+// may be searched and written but not listed still opens, through an O_PATH
+// descriptor, which cannot be locked.  Yields the descriptor or -1.
+int open_directory(const char *path);
+
 // Closes a descriptor.  Linux frees the descriptor even when close() reports
 // EINTR, so the call is never repeated; yields false on any error.
 bool close_fd(int fd);

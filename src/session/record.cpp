@@ -27,6 +27,17 @@ std::size_t directory_part_length(std::string_view path)
 	return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
+bool directory_of(std::string_view path, char (&directory)[path_room])
+{
+	const std::size_t length = directory_part_length(path);
+	if (length >= path_room)
+		return false;
+	char *end =
+	    length == 0 ? put_text(directory, ".") : put_text(directory, path.substr(0, length));
+	*end = '\0';
+	return true;
+}
+
 bool record_is_quotable(std::string_view text)
 {
 	return text.find_first_of("'\n") == std::string_view::npos;

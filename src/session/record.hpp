@@ -44,6 +44,10 @@ std::size_t session_path(std::string_view prefix, std::string_view name, char (&
 // directory.
 std::size_t directory_part_length(std::string_view path);
 
+// Writes the directory part of `path`, or "." when it has none, with a
+// terminating zero byte.  Yields false when it does not fit.
+bool directory_of(std::string_view path, char (&directory)[path_room]);
+
 // True when the text can stand between single quotes on one record line: it
 // holds neither a single quote nor a line feed.
 bool record_is_quotable(std::string_view text);

@@ -1,6 +1,5 @@
 #include "session/sweep.hpp"
 
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -145,12 +144,9 @@ void sweep_expired_sessions()
 	if (place.files_are_entries) {
 		place.record_fd = list_fd;
 	} else {
-		char directory[path_room] = ".";
-		if (place.name_at != 0 && place.name_at < sizeof directory) {
-			std::memcpy(directory, place.prefix.data(), place.name_at);
-			directory[place.name_at] = '\0';
-		}
-		place.record_fd = open_at(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY);
+		char directory[path_room];
+		if (directory_of(place.prefix, directory))
+			place.record_fd = open_directory(directory);
 	}
 
 	// 4. Judge every entry, then close what was opened.
