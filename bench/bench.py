@@ -35,6 +35,26 @@ CGI_ENV = {
 }
 
 
+NOTES = """How the figures are taken:
+
+- Wall time: `bench/driver.c` spawns each side in turn, ABBA within a
+  round, on one processor, standard output on /dev/null; the ratio of the
+  medians of the rounds is shown with its lowest and highest round.
+- Instructions: `valgrind --tool=callgrind`, user space only, with the
+  environment lighttpd gives a CGI program.
+- Peak resident memory: the VmHWM of the new image, read from /proc when
+  the traced process exits (what wait4() reports also counts the spawning
+  process).  Both binaries are read whole into the page cache first: on a
+  page fault the kernel maps the neighbouring pages that are cached, so a
+  partly cached binary shows less (the same floor program measures from
+  about 400 KB to 700 KB by cache state alone).
+- Sweep: a request without a query string (answered at once, then the
+  sweep) against the C loop's whole process, over the same live records.
+- lighttpd latency: the client's time for a request, the session directory
+  empty or holding 10,000 live records, alternating by round; requests are
+  spaced 40 ms apart so that each sweep ends before the next request."""
+
+
 def plant_live(directory, count, prefix="r"):
     for i in range(count):
         fd = os.open(os.path.join(directory, "%s%d" % (prefix, i)),
@@ -283,8 +303,8 @@ def main():
     with open(results, "w") as f:
         f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s.\n"
                 "Ratios are medians over the rounds, with the lowest and highest round in "
-                "brackets.\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
-                                             chart_line))
+                "brackets.\n\n%s\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
+                                                 chart_line, NOTES))
     print("Written to %s" % os.path.relpath(results))
 
 

@@ -71,7 +71,8 @@ void sweep_entry(const sweep_place &place, const char *entry, unsigned char type
 	const std::string_view entry_name(entry);
 	const char *name = entry;
 	char path[path_room];
-	bool type_known = place.files_are_entries && entry_name.size() <= max_record_name_length;
+	const bool type_known =
+	    place.files_are_entries && entry_name.size() <= max_record_name_length;
 	if (!type_known) {
 		if (session_path(place.prefix, entry_name, path) == 0)
 			return;
