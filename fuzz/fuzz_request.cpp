@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "common/text.hpp"
 #include "request/handler.hpp"
 #include "session/record.hpp"
-#include "session/sweep.hpp"
-#include "session/text.hpp"
+#include "session/validto.hpp"
 
 namespace {
 
@@ -21,9 +21,10 @@ std::size_t expected_length(const session_request &request, std::uint64_t create
 {
 	const std::uint64_t validtime =
 	    request.validtime == 0 ? default_validtime : request.validtime;
-	return 69 + request.url.size() + request.parameters.size() + decimal_length(created) +
-	       decimal_length(validtime) + decimal_length(created + validtime) +
-	       decimal_length(request.duration) + decimal_length(request.refresh);
+	return record_fixed_length + request.url.size() + request.parameters.size() +
+	       decimal_length(created) + decimal_length(validtime) +
+	       decimal_length(created + validtime) + decimal_length(request.duration) +
+	       decimal_length(request.refresh);
 }
 
 // Counts the lines of a record and checks that each holds what it should.

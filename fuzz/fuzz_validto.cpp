@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "session/sweep.hpp"
+#include "common/limits.hpp"
+#include "session/validto.hpp"
 
 namespace {
 

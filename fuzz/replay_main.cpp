@@ -2,11 +2,13 @@
 // that the seed corpora run with every normal build.  Each argument is a file
 // or a directory of files.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
@@ -19,9 +21,11 @@ void replay(const std::filesystem::path &file, int &count)
 	const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
 	                              std::istreambuf_iterator<char>());
 	// An exactly sized copy, so that a read past the input is caught where a
-	// sanitizer is on.
-	std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-	LLVMFuzzerTestOneInput(input.data(), input.size());
+	// sanitizer is on.  It is never a null pointer, not even for an empty
+	// input, as with libFuzzer itself: an empty vector's data() may be one.
+	const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[bytes.size()]);
+	std::copy(bytes.begin(), bytes.end(), input.get());
+	LLVMFuzzerTestOneInput(input.get(), bytes.size());
 	++count;
 }
 

@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/count.hpp"
+#include "common/limits.hpp"
+#include "common/text.hpp"
 #include "request/url_decode.hpp"
-#include "session/record.hpp"
-#include "session/text.hpp"
+#include "session/create.hpp"
 
 namespace {
 
 constexpr std::string_view session_id_key = "sessionid=";
-constexpr std::string_view url_key = "&url=";
+constexpr std::string_view url_query_key = "&url=";
 constexpr std::string_view validtime_key = "&validtime=";
 constexpr std::string_view duration_key = "&duration=";
 constexpr std::string_view refresh_key = "&refresh=";
@@ -26,11 +28,6 @@ constexpr std::size_t stack_query_room = 2048;
 bool is_ascii_alnum(char c)
 {
 	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_c_space(char c)
-{
-	return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // The value that starts at `start` runs to the next '&' or to the end.
@@ -61,26 +58,6 @@ bool is_valid_session_id(std::string_view text)
 	return true;
 }
 
-std::uint64_t parse_count(std::string_view text)
-{
-	std::size_t i = 0;
-	while (i < text.size() && is_c_space(text[i]))
-		++i;
-	bool negative = false;
-	if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-		negative = text[i] == '-';
-		++i;
-	}
-	std::uint64_t value = 0;
-	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-		const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-		if (value > (UINT64_MAX - digit) / 10)
-			return 0; // Out of range: the conversion would report ERANGE.
-		value = value * 10 + digit;
-	}
-	return negative ? 0 - value : value;
-}
-
 error_message parse_request(char *query, std::size_t length, session_request &request)
 {
 	const std::string_view text(query, length);
@@ -109,10 +86,10 @@ error_message parse_request(char *query, std::size_t length, session_request &re
 	                         ? default_parameters
 	                         : value_at(rest, parameters_at + parameters_key.size());
 
-	const std::size_t url_at = rest.find(url_key);
+	const std::size_t url_at = rest.find(url_query_key);
 	if (url_at == std::string_view::npos)
 		return missing_url_message;
-	const std::string_view raw_url = value_at(rest, url_at + url_key.size());
+	const std::string_view raw_url = value_at(rest, url_at + url_query_key.size());
 
 	request.validtime = count_after(rest, validtime_key);
 	request.duration = count_after(rest, duration_key);

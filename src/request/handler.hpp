@@ -5,15 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-// A failing operation yields the message text the client sees; success
-// yields nullptr.
-using error_message = const char *;
-
-inline constexpr char invalid_session_id_message[] = "ERROR: Invalid session id";
-inline constexpr char missing_url_message[] = "ERROR: Must specify url";
-
-// A session ID has 1 to this many ASCII letters and digits.
-inline constexpr std::size_t max_session_id_length = 64;
+#include "common/messages.hpp"
 
 // The fields of one request.  The texts point into the caller's copy of the
 // query string; the url has been percent-decoded in place there.
@@ -28,12 +20,6 @@ struct session_request {
 
 // True when `text` has 1 to 64 bytes, all ASCII letters or digits.
 bool is_valid_session_id(std::string_view text);
-
-// Converts a count the way strtoul() does in base 10: leading white space is
-// skipped, one optional sign is taken ('-' negates modulo 2^64), and decimal
-// digits are read up to the first other byte.  Yields 0 when no digit was
-// read or when the magnitude exceeds 2^64 - 1.
-std::uint64_t parse_count(std::string_view text);
 
 // Finds and checks the fields of the query string `query` of `length` bytes,
 // in the order that decides which message a faulty request gets, and fills

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
+#include "common/messages.hpp"
 #include "request/handler.hpp"
 #include "session/io.hpp"
 #include "session/sweep.hpp"
@@ -19,6 +21,7 @@ constexpr std::string_view line_end = "\r\n";
 
 // Room for the header, the longest message and the line end.
 constexpr std::size_t response_room = 128;
+static_assert(response_header.size() + longest_message_length + line_end.size() <= response_room);
 
 void ignore_signal(int number)
 {
@@ -40,24 +43,26 @@ void write_response(error_message result)
 	(void)write_all(STDOUT_FILENO, response, static_cast<std::size_t>(end - response));
 }
 
-// Completes the HTTP response before the sweep: once standard output and
-// standard error no longer lead to the web server, it sees the end of the
-// response.  Both are pointed at /dev/null rather than closed, so that no
-// file opened later takes their numbers.  Servers end a CGI that is still
-// running after its response with SIGTERM; from here on that must not cut
-// the sweep short, so it is ignored first.
+// Ends the response before the sweep.  The web server sees the end of the
+// response once no descriptor of this process leads to it any more: standard
+// output and standard error for a server that connects the program through
+// pipes, and standard input as well for one that hands it a single socket as
+// both input and output.  The program never reads standard input, so all
+// three are pointed at /dev/null; they are pointed there rather than closed,
+// so that no file opened later takes their numbers.  Servers end a CGI
+// program that is still running after its response with SIGTERM; from here
+// on that must not cut the sweep short, so it is ignored first.
 void finish_response()
 {
 	ignore_signal(SIGTERM);
 	const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR);
-	if (null_fd < 0) {
-		(void)close_fd(STDOUT_FILENO);
-		(void)close_fd(STDERR_FILENO);
-		return;
+	for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+		if (null_fd < 0)
+			(void)close_fd(fd);
+		else if (null_fd != fd)
+			(void)retry_on_eintr([&] { return ::dup2(null_fd, fd); });
 	}
-	(void)retry_on_eintr([&] { return ::dup2(null_fd, STDOUT_FILENO); });
-	(void)retry_on_eintr([&] { return ::dup2(null_fd, STDERR_FILENO); });
-	if (null_fd != STDOUT_FILENO && null_fd != STDERR_FILENO)
+	if (null_fd > STDERR_FILENO)
 		(void)close_fd(null_fd);
 }
 
@@ -66,8 +71,10 @@ void finish_response()
 int main()
 {
 	// A client that went away must not stop the request before its record is
-	// written and the sweep has run.
+	// written and the sweep has run, and a file-size limit must make the
+	// record's write fail (EFBIG) rather than end the process.
 	ignore_signal(SIGPIPE);
+	ignore_signal(SIGXFSZ);
 
 	// 1. Header and result line go out together, the header first.
 	const error_message result = handle_request(std::getenv("QUERY_STRING"));

@@ -1,7 +1,7 @@
+#include "session/clock.hpp"
+
 #include <ctime>
 #include <sys/sysinfo.h>
-
-#include "session/record.hpp"
 
 // The kernel's sysinfo() reports as uptime the boot-time clock in seconds,
 // rounded up to the next whole second.  The same clock is read here through

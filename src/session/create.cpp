@@ -1,40 +1,27 @@
+#include "session/create.hpp"
+
 #include <cstdio> // renameat
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include "session/clock.hpp"
 #include "session/io.hpp"
 #include "session/record.hpp"
-#include "session/text.hpp"
+#include "session/temporary.hpp"
 
 namespace {
 
-// Room for a temporary name: '.', the record name, '.', a process ID, '.',
-// an attempt number and the terminator.
-constexpr std::size_t temporary_room = NAME_MAX + 1;
-
-// How many temporary names to try when one is taken (a stale temporary left
-// by a killed process whose ID came round again).
-constexpr unsigned temporary_attempts = 8;
-
 // Creates a new temporary file for `name` in `dir_fd`, exclusively and with
-// mode 0600, and leaves its name in `temporary`.  Its name begins with '.',
-// so no sweep ever judges it.
-int create_temporary(int dir_fd, const char *name, char (&temporary)[temporary_room])
+// mode 0600, and leaves its name in `temporary`.
+int create_temporary(int dir_fd, std::string_view name, char (&temporary)[temporary_room])
 {
-	const std::string_view record_name(name);
 	const auto pid = static_cast<std::uint64_t>(::getpid());
-	if (record_name.size() + 2 * decimal_length(UINT64_MAX) + 4 > sizeof temporary) {
-		errno = ENAMETOOLONG;
-		return -1;
-	}
 	for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
-		char *end = put_text(temporary, ".");
-		end = put_text(end, record_name);
-		end = put_text(end, ".");
-		end = put_decimal(end, pid);
-		end = put_text(end, ".");
-		end = put_decimal(end, attempt);
-		*end = '\0';
+		if (format_temporary_name(name, pid, attempt, temporary) == 0) {
+			errno = EINVAL;
+			return -1;
+		}
 		const int fd =
 		    open_at(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 		if (fd >= 0 || errno != EEXIST)
@@ -44,7 +31,9 @@ int create_temporary(int dir_fd, const char *name, char (&temporary)[temporary_r
 }
 
 // Writes the record into a temporary beside it and renames it over the
-// record path.  `dir_fd` is the directory that holds the record.
+// record path.  `dir_fd` is the directory that holds the record.  The caller
+// holds the termination signals back, so the temporary is always renamed or
+// removed before the process can end.
 error_message replace_record(int dir_fd, const char *name, const char *record, std::size_t length)
 {
 	// 1. A new, exclusive temporary: nothing at the record path is touched yet.
@@ -53,8 +42,9 @@ error_message replace_record(int dir_fd, const char *name, const char *record, s
 	if (fd < 0)
 		return create_session_failed_message;
 
-	// 2. The record goes out in one write; a short write is a failure, and so
-	//    is a close that reports a deferred write error.
+	// 2. The record goes out in one write; a short write is a failure (a
+	//    file-size limit gives one, or EFBIG, since SIGXFSZ is ignored), and
+	//    so is a close that reports a deferred write error.
 	const ssize_t written = write_once(fd, record, length);
 	const bool closed = close_fd(fd);
 	if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
@@ -105,11 +95,15 @@ error_message create_session(std::string_view session_id, std::string_view url,
 	const std::size_t name_at = directory_part_length(record_path);
 
 	// 3. Write and rename relative to the directory, so that the temporary
-	//    and the record are certain to lie in the same place.
+	//    and the record are certain to lie in the same place, with the
+	//    signals that end a CGI program held back until the temporary is gone.
 	const int dir_fd = open_directory(directory);
 	if (dir_fd < 0)
 		return create_session_failed_message;
+	sigset_t saved;
+	hold_termination_signals(saved);
 	const error_message result = replace_record(dir_fd, path + name_at, record, length);
+	release_termination_signals(saved);
 	(void)close_fd(dir_fd);
 	return result;
 }

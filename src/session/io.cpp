@@ -1,6 +1,7 @@
 #include "session/io.hpp"
 
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,10 +9,14 @@
 namespace {
 
 // The bounded wait for the directory lock: first retry after 20 µs, doubling
-// up to 10 ms, for at most one second in all.
+// up to 10 ms, for at most one second in all over the whole process.
 constexpr long first_lock_pause_ns = 20'000;
 constexpr long longest_lock_pause_ns = 10'000'000;
 constexpr long lock_wait_bound_ns = 1'000'000'000;
+
+// What is left of the lock-wait budget.  One process serves one request, so
+// this is the budget of the request.
+long lock_wait_left_ns = lock_wait_bound_ns;
 
 } // namespace
 
@@ -59,7 +64,6 @@ bool write_all(int fd, const void *data, std::size_t length)
 lock_outcome lock_directory(int dir_fd, int operation)
 {
 	long pause_ns = first_lock_pause_ns;
-	long waited_ns = 0;
 	for (;;) {
 		if (::flock(dir_fd, operation | LOCK_NB) == 0)
 			return lock_outcome::locked;
@@ -67,11 +71,13 @@ lock_outcome lock_directory(int dir_fd, int operation)
 			continue;
 		if (errno != EWOULDBLOCK)
 			return lock_outcome::unsupported;
-		if (waited_ns >= lock_wait_bound_ns)
+		if (lock_wait_left_ns <= 0)
 			return lock_outcome::timed_out;
+		if (pause_ns > lock_wait_left_ns)
+			pause_ns = lock_wait_left_ns;
 		const timespec pause = {0, pause_ns};
 		::nanosleep(&pause, nullptr); // An interrupted pause is only shorter.
-		waited_ns += pause_ns;
+		lock_wait_left_ns -= pause_ns;
 		pause_ns =
 		    pause_ns * 2 > longest_lock_pause_ns ? longest_lock_pause_ns : pause_ns * 2;
 	}
@@ -82,4 +88,29 @@ void unlock_directory(int dir_fd)
 	// Closing the descriptor releases the lock too, so a failure here only
 	// shortens nothing; there is nothing better to do with it.
 	(void)retry_on_eintr([&] { return ::flock(dir_fd, LOCK_UN); });
+}
+
+namespace {
+
+sigset_t termination_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (const int number : {SIGTERM, SIGHUP, SIGINT})
+		sigaddset(&set, number);
+	return set;
+}
+
+} // namespace
+
+void hold_termination_signals(sigset_t &saved)
+{
+	const sigset_t held = termination_signals();
+	// sigprocmask() fails only for an invalid argument.
+	(void)::sigprocmask(SIG_BLOCK, &held, &saved);
+}
+
+void release_termination_signals(const sigset_t &saved)
+{
+	(void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
 }

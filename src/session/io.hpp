@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <sys/types.h>
 
@@ -25,8 +26,10 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 // descriptor, which cannot be locked.  Yields the descriptor or -1.
 int open_directory(const char *path);
 
-// Closes a descriptor.  Linux frees the descriptor even when close() reports
-// EINTR, so the call is never repeated; yields false on any error.
+// Closes a descriptor and yields true when the close reported no error.
+// Linux frees the descriptor even when close() fails with EINTR, so the call
+// is never repeated; EINTR counts as success (the file was closed), every
+// other error, such as a deferred write error, as failure.
 bool close_fd(int fd);
 
 // One write(2), repeated only when interrupted before writing anything.
@@ -47,9 +50,21 @@ enum class lock_outcome {
 };
 
 // Takes an advisory flock() on the record directory, shared (LOCK_SH) or
-// exclusive (LOCK_EX), waiting about a second at most.  The lock is held only
-// around a rename or a delete, so a longer wait means something is wrong and
-// the caller goes on without it.
+// exclusive (LOCK_EX).  The lock is held only around a rename or a delete,
+// so a long wait means that some other process holds it, and the caller goes
+// on without it.  All the waits of one process draw on one budget of about a
+// second: once it is spent, every later attempt fails at once with
+// timed_out unless the lock is free, so a request waits about a second in
+// all, however many records it touches.
 lock_outcome lock_directory(int dir_fd, int operation);
 
 void unlock_directory(int dir_fd);
+
+// The signals by which a web server ends a CGI program (SIGTERM, SIGHUP,
+// SIGINT) are held back while a temporary file exists, so that none of them
+// can end the process before the temporary is renamed or removed.
+// hold_termination_signals() blocks them and leaves the previous signal mask
+// in `saved`; release_termination_signals() restores it, and a signal that
+// arrived meanwhile then takes its effect.
+void hold_termination_signals(sigset_t &saved);
+void release_termination_signals(const sigset_t &saved);

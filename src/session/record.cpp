@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "session/text.hpp"
+#include "common/text.hpp"
 
 std::string_view session_dir_prefix()
 {
@@ -12,7 +12,7 @@ std::string_view session_dir_prefix()
 
 std::size_t session_path(std::string_view prefix, std::string_view name, char (&path)[path_room])
 {
-	name = text_from(name, 0, max_record_name_length);
+	name = text_from(name, 0, max_session_id_length);
 	const std::size_t length = prefix.size() + name.size();
 	if (length >= path_room)
 		return 0;
@@ -58,7 +58,7 @@ std::size_t format_record(char (&record)[record_room], std::string_view url, std
 	static constexpr std::size_t fixed_length =
 	    url_key.size() + created_key.size() + validtime_key.size() + validto_key.size() +
 	    duration_key.size() + refresh_key.size() + parameters_key.size() + record_end.size();
-	static_assert(fixed_length == 69);
+	static_assert(fixed_length == record_fixed_length);
 
 	if (validtime == 0)
 		validtime = default_validtime;

@@ -1,4 +1,4 @@
-// Session records: where they lie, their format, and writing one.
+// Session records: where they lie and their format.
 #pragma once
 
 #include <climits>
@@ -6,29 +6,21 @@
 #include <cstdint>
 #include <string_view>
 
-// A failing operation yields the message text the client sees; success
-// yields nullptr.
-using error_message = const char *;
-
-inline constexpr char create_session_failed_message[] = "ERROR: Failed to create session";
-inline constexpr char write_failed_message[] = "ERROR: Failed to write sessioninfo";
+#include "common/limits.hpp"
 
 // The session directory prefix when SESSION_DIR is unset.
 inline constexpr std::string_view default_session_dir = "/var/run/session/";
-
-// At most this many bytes of a name are used for a record path.
-inline constexpr std::size_t max_record_name_length = 64;
 
 // Room for a record path, terminator included.  A longer path could not be
 // opened anyway.
 inline constexpr std::size_t path_room = PATH_MAX;
 
-// Room for a formatted record, terminator included: a record holds at most
-// record_room - 1 characters.
-inline constexpr std::size_t record_room = 512;
-
-// What SESSION_DIR gives, or 30 seconds when it gives 0.
+// A request that gives a validtime of 0 stores this many seconds instead.
 inline constexpr std::uint64_t default_validtime = 30;
+
+// The characters of a record that are the same in every record: the keys,
+// the '=' signs, the quotes and the line feeds.
+inline constexpr std::size_t record_fixed_length = 69;
 
 // The value of SESSION_DIR when it is set (even to an empty text), otherwise
 // the default directory.  It is a plain text prefix: paths are the prefix
@@ -59,15 +51,3 @@ bool record_is_quotable(std::string_view text);
 std::size_t format_record(char (&record)[record_room], std::string_view url, std::uint64_t created,
                           std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
                           std::string_view parameters);
-
-// The system's uptime in whole seconds: the value of the uptime field that
-// sysinfo() reports.
-std::uint64_t uptime_seconds();
-
-// Creates or replaces the record of `session_id`.  The record is written to
-// a hidden temporary file beside it and renamed over it, so a reader sees the
-// old record or the new one, never a mix, and a failure leaves whatever stood
-// at the record path as it was.
-error_message create_session(std::string_view session_id, std::string_view url,
-                             std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
-                             std::string_view parameters);

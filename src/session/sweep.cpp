@@ -1,13 +1,20 @@
 #include "session/sweep.hpp"
 
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/limits.hpp"
+#include "session/clock.hpp"
 #include "session/io.hpp"
 #include "session/record.hpp"
+#include "session/temporary.hpp"
+#include "session/validto.hpp"
 
 namespace {
 
@@ -15,16 +22,27 @@ namespace {
 // directory reading takes.
 constexpr std::size_t listing_room = 32768;
 
+// The layout of the kernel's struct linux_dirent64, the same on every
+// processor: inode (8 bytes), offset (8), record length (2), type (1), name.
+// It is read field by field, so neither the C library's declaration of
+// getdents64() nor the alignment of the buffer matters.
+constexpr std::size_t dirent_reclen_at = 16;
+constexpr std::size_t dirent_type_at = 18;
+constexpr std::size_t dirent_name_at = 19;
+
 // Where the sweep looks.  The directory named by the prefix is listed; the
 // file judged for an entry is the record path of the entry's name, which
 // lies in `record_fd` under a name that begins at `name_at` of that path.
-// When the prefix ends in '/', that file is the entry itself and the entry's
-// type, as the listing gives it, can be trusted.
+// When the prefix ends in '/' (or is empty), that file is the entry itself
+// and the entry's type, as the listing gives it, can be trusted.
 struct sweep_place {
 	std::string_view prefix;
 	int record_fd = -1;
 	std::size_t name_at = 0;
 	bool files_are_entries = false;
+	// Set once a wait for the directory lock has run out: the deletes of the
+	// rest of this run are passed over and left for a later sweep.
+	bool deletes_passed_over = false;
 };
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -32,19 +50,20 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Deletes `name` if it still holds the file open as `fd`.  The check and the
-// delete happen under the exclusive directory lock, which a writer holds
+// Deletes `name` if it still holds the regular file `judged`.  The check and
+// the delete happen under the exclusive directory lock, which a writer holds
 // shared around its rename: so a record replaced since it was read is never
-// deleted for the old one's sake.  Without the lock within its bound, the
-// entry is left for a later sweep.
-void delete_if_unchanged(const sweep_place &place, const char *name, int fd)
+// deleted for the old one's sake.  Without the lock within the request's
+// bound, this and every later delete of the run are left for a later sweep.
+void delete_if_unchanged(sweep_place &place, const char *name, const struct stat &judged)
 {
-	struct stat judged {};
-	if (::fstat(fd, &judged) != 0 || !S_ISREG(judged.st_mode))
+	if (place.deletes_passed_over)
 		return;
 	const lock_outcome lock = lock_directory(place.record_fd, LOCK_EX);
-	if (lock == lock_outcome::timed_out)
+	if (lock == lock_outcome::timed_out) {
+		place.deletes_passed_over = true;
 		return;
+	}
 	struct stat current {};
 	if (::fstatat(place.record_fd, name, &current, 0) == 0 && same_file(judged, current))
 		(void)::unlinkat(place.record_fd, name, 0); // A failed delete is passed over.
@@ -52,73 +71,119 @@ void delete_if_unchanged(const sweep_place &place, const char *name, int fd)
 		unlock_directory(place.record_fd);
 }
 
-// Entry types that are passed over without being opened: none of them can be
-// a record, and opening some of them could block or have side effects.
-bool is_never_a_record(unsigned char type)
+// Removes a temporary that a writer left when it was killed between creating
+// it and renaming it (SIGKILL, a power cut): one named as writers name them,
+// a regular file, whose process no longer exists.  A living writer's
+// temporary is never touched.
+void remove_stale_temporary(const sweep_place &place, const char *entry, unsigned char type)
 {
-	return type == DT_DIR || type == DT_FIFO || type == DT_SOCK || type == DT_CHR ||
-	       type == DT_BLK;
+	if (!place.files_are_entries || (type != DT_REG && type != DT_UNKNOWN))
+		return;
+	const std::uint64_t owner = temporary_owner(entry);
+	if (owner == 0 || owner == static_cast<std::uint64_t>(::getpid()))
+		return;
+	if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+		return;
+	struct stat status {};
+	if (::fstatat(place.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    S_ISREG(status.st_mode))
+		(void)::unlinkat(place.record_fd, entry, 0);
 }
 
-void sweep_entry(const sweep_place &place, const char *entry, unsigned char type, std::uint64_t now)
+// Opens the file to judge without blocking and without side effects: only a
+// regular file is ever opened.  Where the listing's type cannot be trusted,
+// the type is checked first (following a link, as reading does) and checked
+// again after the open, against the same file.  Yields the descriptor, with
+// the file's status in `status` when it was taken, or -1.
+int open_regular(const sweep_place &place, const char *name, unsigned char type,
+                 struct stat &status, bool &have_status)
 {
-	// 1. Hidden names, "." and ".." among them, are never judged.
-	if (entry[0] == '.')
+	have_status = false;
+	if (type == DT_REG) {
+		// The listing says it is a regular file; O_NOFOLLOW refuses a
+		// link put in its place since.
+		return open_at(place.record_fd, name,
+		               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+	}
+	if (type != DT_UNKNOWN && type != DT_LNK)
+		return -1; // A directory, FIFO, socket or device: never a record.
+
+	// 1. Check: only a regular file is opened.
+	struct stat before {};
+	if (::fstatat(place.record_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
+		return -1;
+	// 2. Open.
+	const int fd = open_at(place.record_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	if (fd < 0)
+		return -1;
+	// 3. Confirm that what was opened is the file that was checked.
+	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !same_file(before, status)) {
+		(void)close_fd(fd);
+		return -1;
+	}
+	have_status = true;
+	return fd;
+}
+
+void sweep_entry(sweep_place &place, const char *entry, unsigned char type, std::uint64_t now)
+{
+	// 1. Hidden names, "." and ".." among them, are never judged; a writer's
+	//    stale temporary is removed.
+	if (entry[0] == '.') {
+		remove_stale_temporary(place, entry, type);
 		return;
+	}
 
 	// 2. Find the file to judge.  In the common case it is the entry itself
-	//    and no path is built.
+	//    and no path is built; otherwise the listing's type is not the type
+	//    of the file judged.
 	const std::string_view entry_name(entry);
 	const char *name = entry;
 	char path[path_room];
-	const bool type_known =
-	    place.files_are_entries && entry_name.size() <= max_record_name_length;
-	if (!type_known) {
+	if (!place.files_are_entries || entry_name.size() > max_session_id_length) {
 		if (session_path(place.prefix, entry_name, path) == 0)
 			return;
 		name = path + place.name_at;
 		type = DT_UNKNOWN;
 	}
-	if (is_never_a_record(type))
-		return;
 
-	// 3. Open without blocking (a FIFO must not hang the request).  Where the
-	//    listing did not say the entry is a regular file, check after opening.
-	const int fd = open_at(place.record_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+	// 3. Open only a regular file.
+	struct stat status {};
+	bool have_status = false;
+	const int fd = open_regular(place, name, type, status, have_status);
 	if (fd < 0)
 		return;
-	if (type != DT_REG) {
-		struct stat status {};
-		if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-			(void)close_fd(fd);
-			return;
-		}
-	}
 
 	// 4. One read of the window, then the judgement.
 	char content[sweep_read_window];
 	const ssize_t length = read_once(fd, content, sizeof content);
 	if (length >= 0 &&
-	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)), now))
-		delete_if_unchanged(place, name, fd);
+	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)), now) &&
+	    (have_status || (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))))
+		delete_if_unchanged(place, name, status);
 	(void)close_fd(fd);
 }
 
-void sweep_listing(int list_fd, const sweep_place &place, std::uint64_t now)
+void sweep_listing(int list_fd, sweep_place &place, std::uint64_t now)
 {
 	// Static rather than on the stack: only the part that a batch fills is
 	// ever touched, and the stack stays small.  The program has one thread
 	// and sweeps once.
-	alignas(struct dirent64) static char listing[listing_room];
+	static char listing[listing_room];
 	for (;;) {
-		const ssize_t length =
-		    retry_on_eintr([&] { return ::getdents64(list_fd, listing, sizeof listing); });
+		const long length = retry_on_eintr(
+		    [&] { return ::syscall(SYS_getdents64, list_fd, listing, sizeof listing); });
 		if (length <= 0)
 			return;
-		for (ssize_t at = 0; at < length;) {
-			const auto *entry = reinterpret_cast<const struct dirent64 *>(listing + at);
-			sweep_entry(place, entry->d_name, entry->d_type, now);
-			at += entry->d_reclen;
+		for (std::size_t at = 0; at + dirent_name_at < static_cast<std::size_t>(length);) {
+			unsigned short record_length = 0;
+			std::memcpy(&record_length, listing + at + dirent_reclen_at,
+			            sizeof record_length);
+			if (record_length == 0)
+				return;
+			const auto type = static_cast<unsigned char>(listing[at + dirent_type_at]);
+			sweep_entry(place, listing + at + dirent_name_at, type, now);
+			at += record_length;
 		}
 	}
 }
@@ -127,11 +192,14 @@ void sweep_listing(int list_fd, const sweep_place &place, std::uint64_t now)
 
 void sweep_expired_sessions()
 {
-	// 1. Open the directory the prefix names, as it stands.  The prefix is the
-	//    environment's own zero-terminated text or the default literal.
+	// 1. Open the directory the prefix names, as it stands; an empty prefix
+	//    puts records in the working directory, so that is what is listed.
+	//    The prefix is the environment's own zero-terminated text or the
+	//    default literal.
 	sweep_place place;
 	place.prefix = session_dir_prefix();
-	const int list_fd = open_at(AT_FDCWD, place.prefix.data(), O_RDONLY | O_DIRECTORY);
+	const char *listed = place.prefix.empty() ? "." : place.prefix.data();
+	const int list_fd = open_at(AT_FDCWD, listed, O_RDONLY | O_DIRECTORY);
 	if (list_fd < 0)
 		return;
 

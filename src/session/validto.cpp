@@ -1,6 +1,7 @@
-#include "request/handler.hpp"
-#include "session/sweep.hpp"
-#include "session/text.hpp"
+#include "session/validto.hpp"
+
+#include "common/count.hpp"
+#include "common/text.hpp"
 
 std::uint64_t record_validto(std::string_view content)
 {

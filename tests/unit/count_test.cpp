@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "request/handler.hpp"
+#include "common/count.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/sweep.hpp"
+#include "session/validto.hpp"
 
 namespace {
 
