@@ -55,12 +55,8 @@ def uptime():
         return float(f.read().split()[0])
 
 
-def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PIPE,
-        preexec_fn=None, extra_env=None, prefix=()):
-    """Runs the program once with this query string and session directory.
-
-    None leaves a variable unset.  Yields (response bytes, exit status).
-    """
+def environment(query=None, session_dir=None, extra_env=None):
+    """The program's environment; None leaves a variable unset."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     env.update(SANITIZER_ENV)
     if query is not None:
@@ -69,6 +65,18 @@ def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PI
         env["SESSION_DIR"] = session_dir
     if extra_env:
         env.update(extra_env)
+    return env
+
+
+def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PIPE,
+        preexec_fn=None, extra_env=None, prefix=()):
+    """Runs the program once with this query string and session directory.
+
+    None leaves a variable unset.  Yields (response bytes, exit status).
+    Signal dispositions are those a web server gives: Python's own ignored
+    SIGPIPE and SIGXFSZ are set back to their defaults in the child.
+    """
+    env = environment(query, session_dir, extra_env)
     done = subprocess.run(list(prefix) + PROGRAM, env=env, cwd=cwd, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn,
                           stdin=subprocess.DEVNULL)

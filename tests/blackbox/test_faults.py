@@ -2,6 +2,7 @@
 """Fault tests: full and read-only file systems, no permission, a hostile
 session directory, kills in the middle of a sweep, and large directories."""
 
+import fcntl
 import os
 import random
 import shutil
@@ -210,6 +211,118 @@ class InterruptedSweep(harness.SessionDirTest):
         self.assertEqual((process.returncode, errors), (0, b""))
         self.assertEqual(len(os.listdir(self.dir)), 11)
         self.assertIn("abc", os.listdir(self.dir))
+
+
+class HeldLocks(harness.SessionDirTest):
+    """Another process holds the directory's lock, which anybody who can open
+    the directory may take."""
+
+    def hold_lock(self, operation):
+        fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, operation)
+        return fd
+
+    def test_a_request_waits_about_a_second_in_all(self):
+        for i in range(20):
+            plant(self.dir, "e%d" % i, expired())
+        fd = self.hold_lock(fcntl.LOCK_SH)
+        started = time.monotonic()
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, 4, "the request waited %.1f s" % elapsed)
+        # The deletes were passed over; a later sweep takes them.
+        self.assertEqual(len(self.names()), 21)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(self.names(), ["abc"])
+
+    def test_writer_and_sweep_share_the_bound(self):
+        # The writer's wait spends the budget; the sweep's deletes then wait
+        # no more (each would otherwise have waited a second of its own).
+        for i in range(3):
+            plant(self.dir, "old%d" % i, expired())
+        self.hold_lock(fcntl.LOCK_EX)
+        started = time.monotonic()
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, 2.5, "the request waited %.1f s" % elapsed)
+        self.assertEqual(self.names(), ["abc", "old0", "old1", "old2"])
+
+
+class SignalsWhileWriting(harness.SessionDirTest):
+    """A writer whose rename waits for the directory lock (held here) has its
+    temporary on disk; a signal then must not leave it behind."""
+
+    def start_blocked_writer(self):
+        plant(self.dir, "abc", live("old"))
+        if not hasattr(self, "lock_fd"):
+            self.lock_fd = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, self.lock_fd)
+        fcntl.flock(self.lock_fd, fcntl.LOCK_EX)  # Taken again for each writer.
+        process = subprocess.Popen(
+            harness.PROGRAM, env=harness.environment("sessionid=abc&url=new", self.prefix),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not [n for n in self.names() if n.startswith(".abc.")]:
+            self.assertLess(time.monotonic(), deadline, "no temporary appeared")
+            time.sleep(0.002)
+        return process
+
+    def test_no_server_signal_leaves_a_temporary(self):
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
+            with self.subTest(signal=signal.Signals(number).name):
+                process = self.start_blocked_writer()
+                process.send_signal(number)
+                out, errors = process.communicate(timeout=30)
+                fcntl.flock(self.lock_fd, fcntl.LOCK_UN)
+                harness.check_sanitizer_reports(process.returncode)
+                self.assertEqual(errors, b"")
+                self.assertEqual(self.names(), ["abc"])
+                record = self.read("abc")
+                self.assertTrue(record == live("old") or record.startswith(b"URL='new'\n"),
+                                record)
+                for name in self.names():
+                    os.remove(os.path.join(self.dir, name))
+
+    def test_temporary_of_a_killed_writer_is_removed_by_the_next_sweep(self):
+        process = self.start_blocked_writer()
+        process.kill()
+        process.communicate(timeout=30)
+        fcntl.flock(self.lock_fd, fcntl.LOCK_UN)
+        left = [n for n in self.names() if n.startswith(".")]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(self.names(), ["abc"])
+        self.assertEqual(self.read("abc"), live("old"))
+
+
+class SocketAsStandardInputAndOutput(harness.SessionDirTest):
+    """Apache's mod_cgid hands the program one socket as standard input and
+    output: the end of the response is when no descriptor holds it open."""
+
+    def test_response_ends_before_the_sweep(self):
+        write_files(self.dir, ("l%d" % i for i in range(60000)), live())
+        ours, theirs = socket.socketpair()
+        try:
+            process = subprocess.Popen(
+                harness.PROGRAM, env=harness.environment("sessionid=abc&url=x", self.prefix),
+                stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+            theirs.close()
+            response = b""
+            while True:
+                chunk = ours.recv(4096)
+                if not chunk:
+                    break
+                response += chunk
+            ended_before_exit = process.poll() is None
+            process.wait(timeout=120)
+        finally:
+            ours.close()
+        self.assertEqual(response, OK)
+        self.assertTrue(ended_before_exit, "the response ended only when the process did")
+        harness.check_sanitizer_reports(process.returncode)
+        self.assertEqual(process.returncode, 0)
 
 
 class LargeDirectory(harness.SessionDirTest):

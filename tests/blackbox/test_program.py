@@ -6,7 +6,11 @@ import resource
 import signal
 import socket
 import stat
+import shutil
 import subprocess
+import sys
+import time
+import unittest
 
 import harness
 from harness import (CREATE_FAILED, INVALID_ID, MISSING_URL, OK, WRITE_FAILED, expired, live,
@@ -123,19 +127,32 @@ class Request(harness.SessionDirTest):
         self.assertIn(b"VALIDTIME=30\n", record)
         self.assertIn(b"REFRESH=4\n", record)
 
-    def test_failed_write_keeps_the_old_record_and_leaves_no_temporary(self):
-        plant(self.dir, "abc", live("old"))
+    def test_file_size_limit_fails_the_write_cleanly(self):
+        # SIGXFSZ keeps its default action, as a web server leaves it: the
+        # limit must give the write error, not end the process.
+        for limit in (0, 40):
+            with self.subTest(limit=limit):
+                plant(self.dir, "abc", live("old"))
 
-        def small_file_limit():
-            # Files may not grow past 40 bytes, and the signal that would
-            # report it is ignored, so the write comes up short.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (40, 40))
+                def file_size_limit():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        out = self.run_request("sessionid=abc&url=new", preexec_fn=small_file_limit)
-        self.assertEqual(out, (WRITE_FAILED, 1))
-        self.assertEqual(self.names(), ["abc"])
-        self.assertEqual(self.read("abc"), live("old"))
+                out = self.run_request("sessionid=abc&url=new", preexec_fn=file_size_limit)
+                self.assertEqual(out, (WRITE_FAILED, 1))
+                self.assertEqual(self.names(), ["abc"])  # No temporary left.
+                self.assertEqual(self.read("abc"), live("old"))
+
+    def test_long_record_names_are_written(self):
+        # A prefix without a trailing '/' makes record names longer than a
+        # session ID, up to what a directory entry holds (255 bytes).
+        for length in (213, 244, 255):
+            with self.subTest(length=length):
+                prefix = os.path.join(self.dir, "p" * (length - 64))
+                session = "s" * 64
+                self.assertEqual(run("sessionid=%s&url=x" % session, prefix), (OK, 0))
+                self.assertTrue(self.read("p" * (length - 64) + session).startswith(b"URL='x'\n"))
+                self.assertEqual([n for n in self.names() if n.startswith(".")], [])
 
     def test_directory_at_the_record_path_stays_and_leaves_no_temporary(self):
         os.mkdir(os.path.join(self.dir, "abc"))
@@ -164,10 +181,13 @@ class Request(harness.SessionDirTest):
         self.assertEqual(self.run_request("sessionid=abc&url=x", session_dir=self.dir + "/s"),
                          (OK, 0))
         self.assertEqual(self.names(), ["sabc"])
-        # An empty prefix puts records in the working directory.
+        # An empty prefix puts records in the working directory, and the
+        # sweep sweeps it.
+        plant(self.root, "old", expired())
         self.assertEqual(self.run_request("sessionid=abc&url=x", session_dir="",
                                           cwd=self.root), (OK, 0))
         self.assertTrue(self.read("abc", self.root).startswith(b"URL='x'\n"))
+        self.assertNotIn("old", self.names(self.root))
 
     def test_client_that_went_away_does_not_stop_the_request(self):
         plant(self.dir, "old", expired())
@@ -254,6 +274,63 @@ class Sweep(harness.SessionDirTest):
         self.assertEqual(self.names(), ["dangling", "fifo", "socket", "subdir"])
         with open(target, "rb") as f:
             self.assertEqual(f.read(), expired())
+
+    def test_opens_no_fifo_whichever_way_it_is_reached(self):
+        # A writer blocked opening a FIFO is released by any reader's open, so
+        # it shows whether the sweep opened the FIFO.  Each case reaches the
+        # FIFO by a path whose type the listing cannot give.
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo)
+        os.symlink(fifo, os.path.join(self.dir, "link"))
+        os.symlink(fifo, os.path.join(self.dir, "f" * 64))
+        plant(self.dir, "f" * 64 + "long", live())   # Judged as the link above.
+        os.mkdir(os.path.join(self.dir, "p"))
+        plant(os.path.join(self.dir, "p"), "fifo", live())  # Judged as dir/pfifo.
+        os.symlink(fifo, os.path.join(self.dir, "pfifo"))
+        for prefix in (self.prefix, os.path.join(self.dir, "p")):
+            with self.subTest(prefix=prefix):
+                writer = subprocess.Popen(
+                    [sys.executable, "-c", "open(%r, 'wb')" % fifo])
+                try:
+                    time.sleep(0.3)  # Let it reach its open().
+                    self.assertEqual(run(None, prefix), (INVALID_ID, 1))
+                    time.sleep(0.3)
+                    self.assertIsNone(writer.poll(), "the sweep opened the FIFO")
+                finally:
+                    writer.kill()
+                    writer.wait()
+
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_opens_no_device_behind_a_link(self):
+        os.symlink("/dev/null", os.path.join(self.dir, "devlink"))
+        os.symlink("/dev/zero", os.path.join(self.dir, "d" * 70))
+        plant(self.dir, "old", expired())
+        trace = os.path.join(self.root, "trace")
+        out = run(None, self.prefix, prefix=["strace", "-f", "-qq", "-e", "trace=openat,open",
+                                             "-o", trace])
+        self.assertEqual(out, (INVALID_ID, 1))
+        with open(trace) as f:
+            opened = [line for line in f if "devlink" in line or "ddd" in line]
+        self.assertEqual(opened, [])
+        self.assertEqual(self.names(), sorted(["devlink", "d" * 70]))
+
+    def test_removes_temporaries_of_dead_writers_only(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        living = os.getpid()
+        files = {
+            ".abc.%d.0" % dead.pid: False,      # Its writer is gone.
+            ".%s.%d.3" % ("t" * 200, dead.pid): False,
+            ".abc.%d.0" % living: True,         # Its writer still runs.
+            ".abc.%d.9" % dead.pid: True,       # Not named as writers name them.
+            ".other": True,
+        }
+        for name in files:
+            plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
+        os.mkdir(os.path.join(self.dir, ".dir.%d.1" % dead.pid))
+        self.sweep()
+        kept = sorted([name for name, keep in files.items() if keep] + [".dir.%d.1" % dead.pid])
+        self.assertEqual(self.names(), kept)
 
     def test_missing_directory_changes_nothing(self):
         missing = os.path.join(self.root, "missing") + "/"

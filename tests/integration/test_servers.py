@@ -35,6 +35,20 @@ BODY_INVALID_ID = b"ERROR: Invalid session id\r\n"
 BODY_MISSING_URL = b"ERROR: Must specify url\r\n"
 BODY_CREATE_FAILED = b"ERROR: Failed to create session\r\n"
 
+# Enough live records that a sweep over them takes far longer than a request.
+LATENCY_RECORDS = 60000
+
+
+def write_files(directory, names, content, owner=None):
+    """Writes many small files quickly, as the CGI's user would own them."""
+    for name in names:
+        path = os.path.join(directory, name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, content)
+        if owner:
+            os.fchown(fd, *owner)
+        os.close(fd)
+
 
 def free_port():
     with socket.socket() as s:
@@ -209,6 +223,41 @@ class ServerTest:
         self.assertEqual(os.listdir(self.dir), ["abc"])
         self.assertTrue(self.read("abc").startswith(b"URL='second'\n"))
         self.assertIn(b"DURATION=5\n", self.read("abc"))
+
+    def wait_for_programs(self, seconds=60):
+        """Waits until no copy of the program runs any more."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if subprocess.run(["pgrep", "-x", "session-register"],
+                              stdout=subprocess.DEVNULL).returncode != 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError("the program still runs after %d s" % seconds)
+
+    def latency(self, requests=3):
+        """The median time a client waits for a response, each request
+        started once the sweeps before it have ended."""
+        times = []
+        for i in range(requests):
+            self.wait_for_programs()
+            started = time.monotonic()
+            self.assertEqual(self.get("sessionid=lat%d&url=x" % i)[2], BODY_OK)
+            times.append(time.monotonic() - started)
+        self.wait_for_programs()
+        return sorted(times)[len(times) // 2]
+
+    def test_response_does_not_wait_for_the_sweep(self):
+        """However the server connects the program (pipes, or one socket as
+        standard input and output), the client has its response before the
+        sweep is done: latency over many live records stays close to that
+        of an empty directory."""
+        empty = self.latency()
+        names = ("live%d" % i for i in range(LATENCY_RECORDS))
+        write_files(self.dir, names, live(), self.owner)
+        full = self.latency()
+        print("\n%s: %.1f ms empty, %.1f ms over %d live records"
+              % (self.SERVER, empty * 1000, full * 1000, LATENCY_RECORDS))
+        self.assertLess(full, empty + 0.15)
 
     def test_expired_records_are_swept(self):
         for i in range(10000):
