@@ -1,9 +1,9 @@
-# Cross-building for 64-bit ARM Linux with the host's aarch64-linux-gnu
-# toolchain.  Tests run under qemu-aarch64 through the emulator setting.
+# Cross-building for 64-bit ARM Linux with Debian's aarch64-linux-gnu
+# compiler.  The program links against Debian's musl for arm64
+# (musl-dev:arm64) where it is installed; tests run under qemu-aarch64.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
@@ -12,6 +12,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static binaries need no target library path; the unit tests link GoogleTest
-# statically too, so plain qemu-aarch64 runs everything.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The program is static, so the emulator needs no target library path.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

@@ -13,6 +13,7 @@
 #include "session/clock.hpp"
 #include "session/io.hpp"
 #include "session/record.hpp"
+#include "session/sweep_turn.hpp"
 #include "session/temporary.hpp"
 #include "session/validto.hpp"
 
@@ -203,10 +204,7 @@ void sweep_expired_sessions()
 	if (list_fd < 0)
 		return;
 
-	// 2. The clock is read once per sweep.
-	const std::uint64_t now = uptime_seconds();
-
-	// 3. When the prefix does not end in '/', its record paths lie in the
+	// 2. When the prefix does not end in '/', its record paths lie in the
 	//    directory above it, under names that begin with its last component.
 	place.name_at = directory_part_length(place.prefix);
 	place.files_are_entries = place.name_at == place.prefix.size();
@@ -218,9 +216,20 @@ void sweep_expired_sessions()
 			place.record_fd = open_directory(directory);
 	}
 
-	// 4. Judge every entry, then close what was opened.
-	if (place.record_fd >= 0)
-		sweep_listing(list_fd, place, now);
+	// 3. Take this request's turn.  Prefixes that name a directory share the
+	//    turns of that directory; one without a trailing '/' judges files of
+	//    its own, so it sweeps alone.
+	sweep_turn turn;
+	if (place.files_are_entries)
+		turn = take_sweep_turn(list_fd);
+
+	// 4. The clock is read once per pass, after the turn came: the pass
+	//    begins after this request's response.  Judge every entry.
+	if (turn.kind != sweep_turn_kind::covered && place.record_fd >= 0)
+		sweep_listing(list_fd, place, uptime_seconds());
+
+	// 5. Let the next request's pass begin, then close what was opened.
+	end_sweep_turn(list_fd, turn);
 	if (place.record_fd >= 0 && place.record_fd != list_fd)
 		(void)close_fd(place.record_fd);
 	(void)close_fd(list_fd);

@@ -184,14 +184,18 @@ class InterruptedSweep(harness.SessionDirTest):
             process.kill()
             process.wait()
             kills += 1
+        # A killed sweeper may leave the file of the sweeps' turns, and
+        # nothing else hidden.
         names = os.listdir(self.dir)
-        self.assertEqual([n for n in names if n.startswith(".")], [])
+        self.assertLessEqual(set(n for n in names if n.startswith(".")), {".sweep.lock"})
+        names = [n for n in names if not n.startswith(".")]
         for name in names:
             self.assertRegex(self.read(name), RECORD, name)
         self.assertEqual(len([n for n in names if n.startswith("l")]), 15000)
-        # A sweep left to finish removes the rest.
+        # A sweep left to finish removes the rest, and the turns' file.
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         self.assertEqual(len(os.listdir(self.dir)), 15000)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
         print("\n%d kills, %d expired records left for the last sweep"
               % (kills, len(names) - 15000))
 

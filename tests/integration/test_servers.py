@@ -161,8 +161,15 @@ class ServerTest:
         cls.stop_all()
 
     def setUp(self):
+        self.wait_for_programs()
         for name in os.listdir(self.dir):
             os.remove(os.path.join(self.dir, name))
+
+    def names(self):
+        """The session directory once every request has ended: some servers
+        answer before the program's sweep is done."""
+        self.wait_for_programs()
+        return sorted(os.listdir(self.dir))
 
     def get(self, query=None):
         """One request; yields (status, content type, body)."""
@@ -215,24 +222,36 @@ class ServerTest:
         for query, body in cases:
             with self.subTest(query=query):
                 self.assertEqual(self.get(query), (200, "text/plain", body))
-        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(self.names(), [])
 
     def test_second_request_replaces_the_record(self):
         self.assertEqual(self.get("sessionid=abc&url=first")[2], BODY_OK)
         self.assertEqual(self.get("sessionid=abc&url=second&duration=5")[2], BODY_OK)
-        self.assertEqual(os.listdir(self.dir), ["abc"])
+        self.assertEqual(self.names(), ["abc"])
         self.assertTrue(self.read("abc").startswith(b"URL='second'\n"))
         self.assertIn(b"DURATION=5\n", self.read("abc"))
+
+    def programs_running(self):
+        """Whether any copy of the program this server runs is alive: a
+        process whose executable is the file in the server's cgi-bin."""
+        program = os.path.realpath(os.path.join(self.cgi_dir, "session-register"))
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == program:
+                    return True
+            except OSError:
+                continue  # Gone meanwhile, or not ours to look at.
+        return False
 
     def wait_for_programs(self, seconds=60):
         """Waits until no copy of the program runs any more."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if subprocess.run(["pgrep", "-x", "session-register"],
-                              stdout=subprocess.DEVNULL).returncode != 0:
-                return
-            time.sleep(0.02)
-        raise AssertionError("the program still runs after %d s" % seconds)
+        while self.programs_running():
+            if time.monotonic() > deadline:
+                raise AssertionError("the program still runs after %d s" % seconds)
+            time.sleep(0.01)
 
     def latency(self, requests=3):
         """The median time a client waits for a response, each request
@@ -264,8 +283,7 @@ class ServerTest:
             self.plant("old%d" % i, expired())
         self.plant("live", live())
         self.assertEqual(self.get("sessionid=abc&url=x")[2], BODY_OK)
-        self.assertTrue(self.wait_for(lambda: sorted(os.listdir(self.dir)) == ["abc", "live"]),
-                        "%d files left" % len(os.listdir(self.dir)))
+        self.assertEqual(self.names(), ["abc", "live"])
 
 
 class Lighttpd(ServerTest, unittest.TestCase):
@@ -305,9 +323,9 @@ class Lighttpd(ServerTest, unittest.TestCase):
             thread.join()
         elapsed = time.monotonic() - started
         self.assertEqual(bad, [])
-        # Let the last sweeps finish, then every file must be a whole record.
-        time.sleep(0.5)
-        names = os.listdir(self.dir)
+        # Once the last sweeps have finished, every file must be a whole
+        # record, and nothing hidden is left.
+        names = self.names()
         self.assertEqual([n for n in names if n.startswith(".")], [])
         for name in names:
             self.assertRegex(self.read(name), RECORD, name)
