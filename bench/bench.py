@@ -3,10 +3,16 @@
 its reference in the same run, A and B alternated over several rounds, and
 reported as the median ratio with its spread (lowest to highest round).
 
-  bench.py WORK_DIR PROGRAM [AARCH64_PROGRAM]
+  bench.py WORK_DIR PROGRAM GLIBC_PROGRAM [TARGET=BINARY ...]
+
+PROGRAM is the shipped (musl) program, GLIBC_PROGRAM the same sources linked
+statically against glibc, and each TARGET=BINARY a cross build whose
+stripped size is tabled (aarch64, armhf, mips).
 """
 
 import http.client
+import re
+import threading
 import os
 import platform
 import shutil
@@ -42,6 +48,14 @@ NOTES = """How the figures are taken:
   medians of the rounds is shown with its lowest and highest round.
 - Instructions: `valgrind --tool=callgrind`, user space only, with the
   environment lighttpd gives a CGI program.
+- References: `bench/floor_response.c` only writes the response;
+  `bench/straight_request.c` does a request's work the straightforward way
+  (stdio, snprintf, a temporary renamed into place, an opendir/readdir
+  sweep); `bench/floor_sweep.c` is the openat/read/close loop.  Each is
+  built statically with glibc and, where musl-gcc is installed, with musl.
+- Throughput: `wrk` through lighttpd for 3 s a side, the empty directory
+  and the one with N live records alternating over 3 rounds; the most
+  copies of the program alive at once are sampled from /proc meanwhile.
 - Peak resident memory: the VmHWM of the new image, read from /proc when
   the traced process exits (what wait4() reports also counts the spawning
   process).  Both binaries are read whole into the page cache first: on a
@@ -192,26 +206,148 @@ def machine():
     return "%s, %d cores, Linux %s" % (model, os.cpu_count(), platform.release())
 
 
+
+STRIP = {"x86_64": "strip", "aarch64": "aarch64-linux-gnu-strip",
+         "armhf": "arm-linux-gnueabihf-strip", "mips": "mips-linux-gnu-strip"}
+SIZE_TARGETS = {"x86_64": 48 * 1024, "aarch64": 80 * 1024}
+
+
+def build_references(work):
+    """The driver and the C references, each linked statically, the floors
+    and the straightforward program both with glibc and with musl."""
+    tools = {}
+    compilers = {"glibc": ["gcc"]}
+    if shutil.which("musl-gcc"):
+        compilers["musl"] = ["musl-gcc"]
+    for libc, cc in compilers.items():
+        for name in ("floor_response", "floor_sweep", "straight_request"):
+            out = os.path.join(work, "%s.%s" % (name, libc))
+            subprocess.run(cc + ["-O2", "-static", "-o", out, os.path.join(HERE, name + ".c")],
+                           check=True)
+            tools[name + "." + libc] = out
+    tools["driver"] = os.path.join(work, "driver")
+    subprocess.run(["gcc", "-O2", "-static", "-o", tools["driver"],
+                    os.path.join(HERE, "driver.c")], check=True)
+    return tools
+
+
+def count_programs(program, stop, counts):
+    """Samples how many copies of `program` are alive until `stop` is set."""
+    program = os.path.realpath(program)
+    most = 0
+    while not stop.is_set():
+        alive = 0
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    alive += os.readlink("/proc/%s/exe" % pid) == program
+                except OSError:
+                    pass
+        most = max(most, alive)
+        time.sleep(0.002)
+    counts.append(most)
+
+
+def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(1, 8),
+                        rounds=3, seconds=3):
+    """Requests per second through lighttpd and wrk, by the number of live
+    records, as ratios to the empty directory measured alternately with each
+    size.  Also the most copies of the program seen alive at once."""
+    root = fresh_dir(work, "throughput")
+    os.mkdir(os.path.join(root, "htdocs"))
+    cgi = fresh_dir(root, "cgi-bin")
+    shutil.copy(program, os.path.join(cgi, "session-register"))
+    dirs = {}
+    for count in sizes:
+        dirs[count] = fresh_dir(work, "live%d" % count)
+        plant_live(dirs[count], count)
+    port = free_port()
+    config = os.path.join(root, "lighttpd.conf")
+    with open(config, "w") as f:
+        f.write('server.modules = ("mod_alias", "mod_cgi", "mod_setenv")\n'
+                'server.bind = "127.0.0.1"\nserver.port = %d\n'
+                'server.document-root = "%s/htdocs"\nserver.errorlog = "%s/error.log"\n'
+                'server.max-connections = 256\n' % (port, root, root))
+        for count, directory in dirs.items():
+            f.write('$HTTP["url"] =^ "/n%d/" {\n  alias.url = ("/n%d/" => "%s/")\n'
+                    '  cgi.assign = ("" => "")\n'
+                    '  setenv.set-environment = ("SESSION_DIR" => "%s/")\n}\n'
+                    % (count, count, cgi, directory))
+    server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_for(port)
+
+        def rate(count, connections):
+            url = "http://127.0.0.1:%d/n%d/session-register?%s" % (port, count, QUERY)
+            out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
+                                  "-d", "%ds" % seconds, url], check=True,
+                                 stdout=subprocess.PIPE, text=True).stdout
+            if "Non-2xx" in out or "Socket errors" in out:
+                raise RuntimeError("wrk saw failed requests:\n" + out)
+            return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+        results = {}
+        stop = threading.Event()
+        counts = []
+        sampler = threading.Thread(target=count_programs,
+                                   args=(os.path.join(cgi, "session-register"), stop, counts))
+        sampler.start()
+        try:
+            for connections in clients:
+                rate(0, connections)  # Warm up.
+                for count in sizes:
+                    if count == 0:
+                        continue
+                    ratios, empties, fulls = [], [], []
+                    for r in range(rounds):
+                        order = (0, count) if r % 2 == 0 else (count, 0)
+                        got = {c: rate(c, connections) for c in order}
+                        empties.append(got[0])
+                        fulls.append(got[count])
+                        ratios.append(got[count] / got[0])
+                    results[(connections, count)] = (statistics.median(empties),
+                                                     statistics.median(fulls), ratios)
+        finally:
+            stop.set()
+            sampler.join()
+        return results, counts[0]
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def wait_for(port):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
     work = os.path.abspath(sys.argv[1])
     program = os.path.abspath(sys.argv[2])
-    aarch64 = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    glibc_program = os.path.abspath(sys.argv[3])
+    targets = {"x86_64": program}
+    for pair in sys.argv[4:]:
+        name, binary = pair.split("=", 1)
+        targets[name] = os.path.abspath(binary)
     os.makedirs(work, exist_ok=True)
-
-    # Build the references: the driver and the two floors, static C.
-    tools = {}
-    for name in ("driver", "floor_response", "floor_sweep"):
-        tools[name] = os.path.join(work, name)
-        subprocess.run(["gcc", "-O2", "-static", "-o", tools[name],
-                        os.path.join(HERE, name + ".c")], check=True)
+    tools = build_references(work)
+    libcs = ["musl", "glibc"] if "floor_response.musl" in tools else ["glibc"]
     driver = tools["driver"]
-    # Both sides start from the same page-cache state: every page of both
-    # binaries cached.  How much of a binary is cached decides how many of
-    # its pages each page fault maps, so it moves both the time and the
-    # resident memory of a run.
-    for binary in (program, tools["floor_response"], tools["floor_sweep"]):
+    # Every side starts from the same page-cache state: every page of every
+    # binary cached.  How much of a binary is cached decides how many of its
+    # pages each page fault maps, so it moves both the time and the resident
+    # memory of a run.
+    for binary in [program, glibc_program] + [v for k, v in tools.items() if k != "driver"]:
         with open(binary, "rb") as f:
             while f.read(1 << 20):
                 pass
@@ -220,35 +356,57 @@ def main():
     base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     scratch = tempfile.mkdtemp(prefix="session-register-bench-", dir=base)
     rows = []
+    throughput_rows = []
     try:
-        # 1. A request at 8 records against the process floor.
+        # 1. A request at 8 records, against the C references doing the
+        #    same work and against the process floors.
         d = fresh_dir(scratch, "request")
         plant_live(d, 7)
         env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=d + "/")
         subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
-        request = side_by_side(driver, 15, 200, [program], [tools["floor_response"]], env)
-        ratio = [a / b for a, b in request]
-        rows.append(("Request at 8 records, wall time vs. static C floor", summary(ratio),
+        against = [("straightforward musl C program, same work", "straight_request.musl", "≤ 1x"),
+                   ("static musl C floor", "floor_response.musl", ""),
+                   ("straightforward glibc C program, same work", "straight_request.glibc", ""),
+                   ("static glibc C floor", "floor_response.glibc", "")]
+        for label, tool, target in against:
+            if tool not in tools:
+                continue
+            request = side_by_side(driver, 15, 200, [program], [tools[tool]], env)
+            ratio = [a / b for a, b in request]
+            rows.append(("Request at 8 records, wall time vs. " + label, summary(ratio),
+                         "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
+                                                  statistics.median(r[1] for r in request) * 1e6),
+                         target))
+        request = side_by_side(driver, 15, 200, [glibc_program], [program], env)
+        rows.append(("Request at 8 records, wall time, glibc program vs. musl program",
+                     summary([a / b for a, b in request]),
                      "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
                                               statistics.median(r[1] for r in request) * 1e6),
-                     "≤ 1.25x"))
+                     ""))
         ir = instructions([program], env)
-        ir_floor = instructions([tools["floor_response"]], env)
         rows.append(("Request at 8 records, user-space instructions", "{:,}".format(ir),
-                     "floor {:,}".format(ir_floor), "≤ 65,000"))
+                     "; ".join("%s {:,}".format(instructions([tools[t]], env)) % label
+                               for label, t in (("musl floor", "floor_response.musl"),
+                                                ("musl straightforward", "straight_request.musl"),
+                                                ("glibc floor", "floor_response.glibc"))
+                               if t in tools) +
+                     "; glibc program {:,}".format(instructions([glibc_program], env)),
+                     "≤ 20,000"))
         rss = peak(driver, [program], env)
-        rss_floor = peak(driver, [tools["floor_response"]], env)
+        floor = "floor_response." + libcs[0]
+        rss_floor = peak(driver, [tools[floor]], env)
         rows.append(("Peak resident memory of one request", "%d KB" % rss,
-                     "floor %d KB" % rss_floor, "≤ 600 KB"))
+                     "%s %d KB" % (floor.replace("floor_response.", "") + " floor", rss_floor),
+                     ""))
 
         # 2. The sweep against the syscall floor, by directory size.
         chart = []
+        sweep_floor = tools["floor_sweep." + libcs[0]]
         for count, runs in ((100, 200), (1000, 60), (10000, 10), (100000, 2)):
             d = fresh_dir(scratch, "sweep")
             plant_live(d, count)
             env = dict(CGI_ENV, SESSION_DIR=d + "/")
-            result = side_by_side(driver, 11, runs, [program],
-                                  [tools["floor_sweep"], d + "/"], env)
+            result = side_by_side(driver, 11, runs, [program], [sweep_floor, d + "/"], env)
             ratio = [a / b for a, b in result]
             a = statistics.median(r[0] for r in result)
             b = statistics.median(r[1] for r in result)
@@ -258,53 +416,92 @@ def main():
                          summary(ratio), "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3), target))
             shutil.rmtree(d)
 
-        # 3. Latency through lighttpd.
+        # 3. Latency and throughput through lighttpd.
         if shutil.which("lighttpd"):
             empty, full, ratio = lighttpd_latency(scratch, program)
             rows.append(("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
                          "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), "≤ 1.3x"))
+        if shutil.which("lighttpd") and shutil.which("wrk"):
+            results, most = lighttpd_throughput(scratch, program)
+            for (connections, count), (empty, full, ratios) in sorted(results.items()):
+                target = ""
+                if connections == 8:
+                    target = {1000: "≥ 0.9x", 10000: "≥ 0.7x"}.get(count, "")
+                throughput_rows.append((connections, count, full / empty))
+                rows.append(("lighttpd requests/s, %d client%s, {:,} live records vs. empty"
+                             .format(count) % (connections, "s" if connections > 1 else ""),
+                             summary(ratios), "%.0f vs. %.0f per s" % (full, empty), target))
+            rows.append(("Most copies of the program alive at once under wrk", str(most), "",
+                         "≤ 16"))
         else:
-            rows.append(("lighttpd latency", "not measured: lighttpd missing", "", "≤ 1.3x"))
+            rows.append(("lighttpd throughput", "not measured: lighttpd or wrk missing", "",
+                         ""))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    # 4. Sizes.
-    host = stripped_size(program, "strip")
-    arm = stripped_size(aarch64, "aarch64-linux-gnu-strip")
-    rows.append(("Stripped binary, host (%s)" % platform.machine(),
-                 "{:,} bytes".format(host) if host else "n/a", "", ""))
-    rows.append(("Stripped binary, aarch64", "{:,} bytes".format(arm) if arm else "n/a", "",
-                 "≤ 800 KB"))
+    # 4. Sizes, for every target.
+    for name, binary in targets.items():
+        size = stripped_size(binary, STRIP.get(name, "strip"))
+        target = SIZE_TARGETS.get(name)
+        rows.append(("Stripped program, %s" % name,
+                     "{:,} bytes".format(size) if size else "n/a", "",
+                     "≤ {:,} bytes".format(target) if target else ""))
+    size = stripped_size(glibc_program, "strip")
+    rows.append(("Stripped program, x86_64 with static glibc",
+                 "{:,} bytes".format(size) if size else "n/a", "", ""))
+    for tool in ("straight_request.musl", "floor_response.musl"):
+        if tool in tools:
+            rows.append(("Stripped %s" % tool, "{:,} bytes".format(
+                stripped_size(tools[tool], "strip")), "", ""))
 
-    # 5. The chart: time per request against the number of records.
+    # 5. The charts: time per request against the number of records, and
+    #    throughput against the number of records.
+    chart_lines = []
     data = os.path.join(work, "sweep.dat")
     with open(data, "w") as f:
         for count, a, b in chart:
             f.write("%d %.9f %.9f\n" % (count, a * 1e3, b * 1e3))
-    png = os.path.join(work, "sweep.png")
+    tdata = os.path.join(work, "throughput.dat")
+    with open(tdata, "w") as f:
+        for count in sorted(set(c for _, c, _ in throughput_rows)):
+            values = {n: r for n, c, r in throughput_rows if c == count}
+            f.write("%d %s %s\n" % (count, values.get(1, "NaN"), values.get(8, "NaN")))
     if shutil.which("gnuplot"):
-        script = ("set terminal png size 800,500; set output '%s';"
-                  "set logscale xy; set xlabel 'live records in the session directory';"
-                  "set ylabel 'ms per request'; set key left top; set grid;"
-                  "plot '%s' using 1:2 with linespoints title 'session-register (a refused request: response and sweep)',"
-                  " '' using 1:3 with linespoints title 'openat/read/close floor'"
-                  % (png, data))
-        subprocess.run(["gnuplot", "-e", script], check=True)
-        chart_line = "Chart: `%s`" % os.path.relpath(png)
+        png = os.path.join(work, "sweep.png")
+        subprocess.run(["gnuplot", "-e",
+                        "set terminal png size 800,500; set output '%s';"
+                        "set logscale xy; set xlabel 'live records in the session directory';"
+                        "set ylabel 'ms per request'; set key left top; set grid;"
+                        "plot '%s' using 1:2 with linespoints title 'session-register (a refused request: response and sweep)',"
+                        " '' using 1:3 with linespoints title 'openat/read/close floor'"
+                        % (png, data)], check=True)
+        chart_lines.append("Chart of the sweep: `%s`" % os.path.relpath(png))
+        if throughput_rows:
+            png = os.path.join(work, "throughput.png")
+            subprocess.run(["gnuplot", "-e",
+                            "set terminal png size 800,500; set output '%s';"
+                            "set logscale x; set yrange [0:1.2]; set grid; set key left bottom;"
+                            "set xlabel 'live records in the session directory';"
+                            "set ylabel 'requests per second, ratio to the empty directory';"
+                            "plot '%s' using 1:2 with linespoints title '1 client',"
+                            " '' using 1:3 with linespoints title '8 clients'"
+                            % (png, tdata)], check=True)
+            chart_lines.append("Chart of the throughput: `%s`" % os.path.relpath(png))
     else:
-        chart_line = "Chart: not drawn (gnuplot missing); data in `%s`" % os.path.relpath(data)
+        chart_lines.append("Charts: not drawn (gnuplot missing); data in `%s` and `%s`"
+                           % (os.path.relpath(data), os.path.relpath(tdata)))
 
     lines = ["| Figure | Measured | Side by side | Target |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % row for row in rows]
     text = "\n".join(lines)
     print(text)
-    print(chart_line)
+    print("\n".join(chart_lines))
     results = os.path.join(HERE, "RESULTS.md")
     with open(results, "w") as f:
         f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s.\n"
                 "Ratios are medians over the rounds, with the lowest and highest round in "
                 "brackets.\n\n%s\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
-                                                 chart_line, NOTES))
+                                                 "\n".join(chart_lines), NOTES))
     print("Written to %s" % os.path.relpath(results))
 
 

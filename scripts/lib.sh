@@ -25,14 +25,40 @@ ensure_packages() {
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The packages that building and testing the host program needs.
-build_packages=(cmake g++ clang libgtest-dev googletest python3 libclang-rt-14-dev util-linux)
+# ensure_architectures ARCH...: lets dpkg install packages of these foreign
+# architectures (Debian's multiarch), so that musl for the device targets
+# can be installed beside the host's.
+ensure_architectures() {
+	local arch
+	for arch in "$@"; do
+		dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+		if [ "$(id -u)" -ne 0 ]; then
+			echo "Debian architecture $arch is not enabled; as root: dpkg --add-architecture $arch" >&2
+			return 1
+		fi
+		dpkg --add-architecture "$arch"
+		unset SESSION_REGISTER_APT_UPDATED # The package lists must be read again.
+	done
+}
 
-# The packages for the aarch64 build and its tests under emulation.
-cross_packages=(g++-aarch64-linux-gnu qemu-user)
+# The packages that building and testing the host program needs: the
+# compilers, musl for the shipped program, GoogleTest, Python for the
+# black-box tests, and the sanitizer run-time.
+build_packages=(cmake g++ musl-tools clang libgtest-dev python3 libclang-rt-14-dev util-linux
+	strace)
+
+# The packages for the device targets and their tests under emulation:
+# aarch64 and armhf with Debian's musl for them, big-endian mips with glibc.
+cross_architectures=(arm64 armhf)
+cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu qemu-user
+	musl-dev:arm64 musl-dev:armhf)
 
 # The web servers the integration tests run the program under.
 server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 curl)
+
+# The deployment checks: the shells that source records, and the package
+# checker.
+deploy_packages=(dash lintian)
 
 # Parallel build jobs: all cores.
 build_jobs() {

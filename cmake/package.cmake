@@ -1,0 +1,69 @@
+# The Debian package: the stripped program in /usr/lib/cgi-bin, its man page,
+# the tmpfiles.d entry that makes /run/session at every boot, the lighttpd
+# drop-in, and the files Debian expects.  Built by scripts/package with
+#   cmake -DSESSION_REGISTER_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr ... && cpack
+# The version is the project's own.
+
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(package_dir "${PROJECT_SOURCE_DIR}/packaging")
+set(staged "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+file(MAKE_DIRECTORY "${staged}")
+
+# The man page and the changelog carry the version, and are compressed as
+# Debian keeps them, reproducibly (no name or time in the gzip header).
+set(VERSION "${PROJECT_VERSION}")
+foreach(file session-register.8 changelog)
+  configure_file("${package_dir}/${file}" "${staged}/${file}" @ONLY)
+  add_custom_command(OUTPUT "${staged}/${file}.gz"
+    COMMAND "${GZIP_PROGRAM}" -9nf -k "${staged}/${file}"
+    DEPENDS "${staged}/${file}" VERBATIM)
+endforeach()
+add_custom_target(package_files ALL
+  DEPENDS "${staged}/session-register.8.gz" "${staged}/changelog.gz")
+
+install(FILES "${staged}/session-register.8.gz" DESTINATION share/man/man8)
+install(FILES "${package_dir}/tmpfiles.conf" DESTINATION lib/tmpfiles.d
+        RENAME session-register.conf)
+install(FILES "${package_dir}/lighttpd.conf" DESTINATION /etc/lighttpd/conf-available
+        RENAME 50-session-register.conf)
+install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
+        DESTINATION share/doc/session-register)
+install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
+        RENAME session-register)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+  set(deb_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(deb_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(deb_arch armhf)
+else()
+  set(deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME session-register)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_SOURCE_DIR}/build/packages")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "session-register developers <session-register@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that registers web sessions as record files")
+# CPack puts the summary on the first line and indents the rest itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[A web server runs session-register once per HTTP request. From the query
+string it creates or replaces a session record, a seven-line text file
+named by the session ID in /run/session, answers with one plain-text line,
+and sweeps out the records whose validity has passed on the uptime clock.
+.
+The package holds the statically linked program in /usr/lib/cgi-bin, a
+tmpfiles.d entry that creates the session directory at every boot, and a
+lighttpd drop-in for Debian's cgi module.]=])
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
