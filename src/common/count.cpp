@@ -23,9 +23,9 @@ std::uint64_t parse_count(std::string_view text)
 	std::uint64_t value = 0;
 	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
 		const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-		if (value > (UINT64_MAX - digit) / 10)
+		if (__builtin_mul_overflow(value, 10, &value) ||
+		    __builtin_add_overflow(value, digit, &value))
 			return 0; // Out of range: the conversion would report ERANGE.
-		value = value * 10 + digit;
 	}
 	return negative ? 0 - value : value;
 }

@@ -44,31 +44,35 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True while `name` in `dir_fd` is still the file open as `fd`.
-bool name_holds(int dir_fd, int fd)
+// True while the hidden file's name in `dir_fd` still holds `held`.
+bool name_holds(int dir_fd, const struct stat &held)
 {
 	struct stat named {};
-	struct stat held {};
 	return ::fstatat(dir_fd, sweep_turn_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       ::fstat(fd, &held) == 0 && same_file(named, held);
+	       same_file(named, held);
 }
 
-// Opens or creates the hidden file.  Something other than a regular file
-// under its name is never opened.
-int open_turn_file(int dir_fd)
+// Opens the hidden file, creating it when missing, and leaves its status in
+// `opened`.  Something other than a regular file under its name is never
+// opened: a new file is made exclusively, and an existing name is checked
+// before it is opened and confirmed after.
+int open_turn_file(int dir_fd, struct stat &opened)
 {
-	// 1. Check: a name that exists must be a regular file.
-	struct stat before {};
-	const bool existed = ::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) == 0;
-	if (existed && !S_ISREG(before.st_mode))
-		return -1;
-	// 2. Open, creating it when missing; never through a link.
-	const int fd = open_at(dir_fd, sweep_turn_name,
-	                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-	if (fd < 0)
-		return -1;
-	// 3. Confirm that it is a regular file.
-	struct stat opened {};
+	constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+	int fd = open_at(dir_fd, sweep_turn_name, flags | O_CREAT | O_EXCL, 0600);
+	if (fd < 0) {
+		// 1. Check: the name that exists must be a regular file.
+		struct stat before {};
+		if (errno != EEXIST ||
+		    ::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    !S_ISREG(before.st_mode))
+			return -1;
+		// 2. Open it, never through a link.
+		fd = open_at(dir_fd, sweep_turn_name, flags);
+		if (fd < 0)
+			return -1;
+		// 3. Confirm below that it is a regular file.
+	}
 	if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
 		(void)close_fd(fd);
 		return -1;
@@ -76,10 +80,17 @@ int open_turn_file(int dir_fd)
 	return fd;
 }
 
-// Waits for the running byte, at most turn_wait_bound_seconds.  Yields true
-// when it is held.
-bool wait_for_running_byte(int fd)
+// Takes the running byte, waiting at most turn_wait_bound_seconds for it.
+// Yields true when it is held.
+bool take_running_byte(int fd)
 {
+	// When no pass runs, it is free at once, and no alarm is set.
+	struct flock running = byte_lock(F_WRLCK, running_byte);
+	if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &running); }) == 0)
+		return true;
+	if (errno != EAGAIN && errno != EACCES)
+		return false;
+
 	struct sigaction on_alarm {};
 	on_alarm.sa_handler = note_turn_wait_expired; // No SA_RESTART: the wait ends.
 	struct sigaction saved {};
@@ -87,7 +98,6 @@ bool wait_for_running_byte(int fd)
 		return false;
 	turn_wait_expired = 0;
 	(void)::alarm(turn_wait_bound_seconds);
-	struct flock running = byte_lock(F_WRLCK, running_byte);
 	int result = 0;
 	do
 		result = ::fcntl(fd, F_OFD_SETLKW, &running);
@@ -104,7 +114,8 @@ sweep_turn take_sweep_turn(int dir_fd)
 	sweep_turn turn;
 	for (unsigned attempt = 0; attempt < open_attempts; ++attempt) {
 		// 1. Open the hidden file; without it, sweep alone.
-		const int fd = open_turn_file(dir_fd);
+		struct stat opened {};
+		const int fd = open_turn_file(dir_fd, opened);
 		if (fd < 0)
 			return turn;
 
@@ -121,14 +132,14 @@ sweep_turn take_sweep_turn(int dir_fd)
 
 		// 3. The last one out may have removed the file since it was
 		//    opened; a lock on a removed file is nobody's turn.
-		if (!name_holds(dir_fd, fd)) {
+		if (!name_holds(dir_fd, opened)) {
 			(void)close_fd(fd);
 			continue;
 		}
 
 		// 4. Wait for the running pass to end, then let the next request
 		//    queue behind this one.
-		if (!wait_for_running_byte(fd)) {
+		if (!take_running_byte(fd)) {
 			(void)close_fd(fd);
 			return turn;
 		}
@@ -136,6 +147,7 @@ sweep_turn take_sweep_turn(int dir_fd)
 		(void)retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &free_next); });
 		turn.kind = sweep_turn_kind::run;
 		turn.lock_fd = fd;
+		turn.lock_file = opened;
 		return turn;
 	}
 	return turn;
@@ -150,7 +162,7 @@ void end_sweep_turn(int dir_fd, sweep_turn &turn)
 	//    of take_sweep_turn()) and makes a new one.
 	struct flock next = byte_lock(F_WRLCK, next_byte);
 	if (retry_on_eintr([&] { return ::fcntl(turn.lock_fd, F_OFD_GETLK, &next); }) == 0 &&
-	    next.l_type == F_UNLCK && name_holds(dir_fd, turn.lock_fd))
+	    next.l_type == F_UNLCK && name_holds(dir_fd, turn.lock_file))
 		(void)::unlinkat(dir_fd, sweep_turn_name, 0);
 	// 2. Closing releases the running byte: the next request's pass begins.
 	(void)close_fd(turn.lock_fd);

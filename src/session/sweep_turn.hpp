@@ -13,6 +13,8 @@
 // holder, so a killed sweeper never stops the sweeping.
 #pragma once
 
+#include <sys/stat.h>
+
 // The hidden file whose locks are the turns.
 inline constexpr char sweep_turn_name[] = ".sweep.lock";
 
@@ -25,7 +27,8 @@ enum class sweep_turn_kind {
 
 struct sweep_turn {
 	sweep_turn_kind kind = sweep_turn_kind::alone;
-	int lock_fd = -1; // Open while kind is run.
+	int lock_fd = -1;         // Open while kind is run.
+	struct stat lock_file {}; // What lock_fd is open on.
 };
 
 // Takes this request's turn in directory `dir_fd`: waits for the running

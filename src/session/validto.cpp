@@ -7,16 +7,19 @@ std::uint64_t record_validto(std::string_view content)
 {
 	static constexpr std::string_view key = "VALIDTO=";
 
-	content = text_from(content, 0, content.find('\0'));
-	std::size_t line = 0;
-	while (line < content.size()) {
-		const std::string_view rest = text_from(content, line);
-		if (rest.starts_with(key))
-			return parse_count(text_from(rest, key.size()));
-		const std::size_t end = content.find('\n', line);
-		if (end == std::string_view::npos)
-			break;
-		line = end + 1;
+	// One pass over the bytes, line by line, ending at the first zero byte:
+	// a record's VALIDTO line comes early, so little more than the lines
+	// before it is ever looked at.  The count stops at a zero byte by
+	// itself, since that is neither white space, a sign nor a digit.
+	std::size_t at = 0;
+	while (at < content.size()) {
+		const std::string_view line = text_from(content, at);
+		if (line.starts_with(key))
+			return parse_count(text_from(line, key.size()));
+		for (; at < content.size() && content[at] != '\n'; ++at)
+			if (content[at] == '\0')
+				return 0;
+		++at;
 	}
 	return 0;
 }

@@ -306,8 +306,11 @@ class Sweep(harness.SessionDirTest):
         os.symlink("/dev/zero", os.path.join(self.dir, "d" * 70))
         plant(self.dir, "old", expired())
         trace = os.path.join(self.root, "trace")
-        out = run(None, self.prefix, prefix=["strace", "-f", "-qq", "-e", "trace=openat,open",
-                                             "-o", trace])
+        # The leak checker cannot run under ptrace; everything else can.
+        no_leak_check = {"ASAN_OPTIONS": harness.SANITIZER_ENV["ASAN_OPTIONS"] +
+                         ":detect_leaks=0"}
+        out = run(None, self.prefix, extra_env=no_leak_check,
+                  prefix=["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace])
         self.assertEqual(out, (INVALID_ID, 1))
         with open(trace) as f:
             opened = [line for line in f if "devlink" in line or "ddd" in line]
