@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The deployment recipes in deploy/ and the reader's contract: records are
+safe to source from a POSIX shell, the reader example lists live sessions,
+the init script makes an empty session directory, and a flooded dedicated
+tmpfs gives a clean error with every other record intact."""
+
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEPLOY = os.path.join(HERE, "..", "..", "deploy")
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+import harness  # noqa: E402
+from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant  # noqa: E402
+
+IS_ROOT = os.geteuid() == 0
+
+
+def shells():
+    """The POSIX shells a device reads records with: dash, and busybox sh."""
+    found = []
+    if shutil.which("dash"):
+        found.append(["dash"])
+    if shutil.which("busybox"):
+        found.append(["busybox", "sh"])
+    return found
+
+
+def quote(text):
+    """Percent-encodes every byte, so that the query string carries it."""
+    return "".join("%%%02X" % b for b in text.encode())
+
+
+class SourcingRecords(harness.SessionDirTest):
+
+    HOSTILE = ["$(touch {marker})", "`touch {marker}`", "a; touch {marker}", "back\\slash",
+               'dou"ble', "$HOME and ${PATH}", "$((1+1))", "tab\there", "*", "~root",
+               "x\\", "!", "a|b>c<d"]
+
+    def test_sourcing_a_record_runs_nothing_and_sets_the_stored_text(self):
+        self.assertTrue(shells(), "no dash or busybox sh to test with")
+        marker = os.path.join(self.root, "ran")
+        for shell in shells():
+            for text in self.HOSTILE:
+                text = text.replace("{marker}", marker)
+                with self.subTest(shell=shell[0], text=text):
+                    query = "sessionid=s&url=%s&parameters=%s" % (quote(text),
+                                                                  text.replace("&", ""))
+                    self.assertEqual(self.run_request(query), (OK, 0))
+                    out = subprocess.run(
+                        shell + ["-c", '. "$1"; printf "%s\\n%s\\n%s" "$URL" "$PARAMETERS" '
+                                 '"$VALIDTIME"', "sh", os.path.join(self.dir, "s")],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                        env={"PATH": os.environ["PATH"], "HOME": "/nonexistent"})
+                    self.assertEqual(out.stderr, b"")
+                    self.assertEqual(out.stdout.decode(),
+                                     "%s\n%s\n30" % (text, text.replace("&", "")))
+                    self.assertFalse(os.path.exists(marker), "sourcing ran a command")
+
+
+class ReaderExample(harness.SessionDirTest):
+
+    def test_lists_live_sessions_with_url_and_seconds_left(self):
+        self.assertEqual(self.run_request("sessionid=soon&url=%2Fa%20b&validtime=600"), (OK, 0))
+        self.assertEqual(self.run_request("sessionid=long&url=%2Fl&validtime=" + str(2**63)),
+                         (OK, 0))
+        plant(self.dir, "gone", harness.expired())
+        plant(self.dir, "evil", "echo ran >%s/ran\n" % self.root)
+        plant(self.dir, "almost", live().replace(b"URL='/x'", b"URL='/x' ; echo ran"))
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                out = subprocess.run(shell + [os.path.join(DEPLOY, "list-sessions.sh"), self.dir],
+                                     stdout=subprocess.PIPE, check=True).stdout.decode()
+                rows = sorted(line.split("\t") for line in out.splitlines())
+                self.assertEqual([r[:2] for r in rows], [["long", "/l"], ["soon", "/a b"]])
+                self.assertEqual(rows[0][2], "forever")
+                self.assertTrue(598 <= int(rows[1][2]) <= 600, rows[1])
+                self.assertFalse(os.path.exists(os.path.join(self.root, "ran")))
+
+
+class InitScript(harness.SessionDirTest):
+
+    def run_init(self, shell, directory, action="start"):
+        user = pwd.getpwuid(os.geteuid()).pw_name if not IS_ROOT else "nobody"
+        return subprocess.run(shell + [os.path.join(DEPLOY, "session-register.init"), action],
+                              env=dict(os.environ, SESSION_DIR=directory, SESSION_USER=user),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_start_makes_an_empty_private_directory(self):
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                directory = os.path.join(self.root, shell[0], "session")
+                self.assertEqual(self.run_init(shell, directory).returncode, 0)
+                self.assertEqual(os.stat(directory).st_mode & 0o777, 0o700)
+                if IS_ROOT:
+                    self.assertEqual(os.stat(directory).st_uid, pwd.getpwnam("nobody").pw_uid)
+                # Records from before a restart are gone after the next start.
+                plant(directory, "old", live())
+                plant(directory, ".hidden", "x")
+                os.mkdir(os.path.join(directory, "sub"))
+                self.assertEqual(self.run_init(shell, directory).returncode, 0)
+                self.assertEqual(os.listdir(directory), [])
+                self.assertEqual(self.run_init(shell, directory, "bogus").returncode, 3)
+
+
+def tmpfs_options():
+    """The mount options of the dedicated tmpfs, as deploy/ ships them."""
+    with open(os.path.join(DEPLOY, "session-tmpfs.fstab")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                return line.split()[3]
+    raise AssertionError("no mount line in deploy/session-tmpfs.fstab")
+
+
+def can_mount_privately():
+    if not IS_ROOT or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+@unittest.skipUnless(can_mount_privately(), "needs root and 'unshare -m' to mount a tmpfs")
+class FloodedTmpfs(harness.SessionDirTest):
+
+    # Mounts the shipped tmpfs (owned by root here, not www-data) in a
+    # private mount namespace and registers sessions until it is full.
+    SCENARIO = r'''
+set -e
+dir=$1; out=$2; options=$3; shift 3
+mount -t tmpfs -o "$options,uid=0,gid=0" tmpfs "$dir"
+i=0
+while :; do
+    response=$(QUERY_STRING="sessionid=s$i&url=/u$i&validtime=3600&parameters=$PAD" \
+               SESSION_DIR="$dir/" "$@" && echo "status 0" || echo "status $?")
+    case "$response" in
+    *"OK"*"status 0") i=$((i+1)) ;;
+    *) printf '%s' "$response" >"$out/response"; break ;;
+    esac
+    [ $i -lt 100000 ] || break
+done
+echo $i >"$out/count"
+for f in "$dir"/*; do cat "$f"; echo "=== ${f##*/}"; done >"$out/records"
+ls -A "$dir" | grep '^\.' >"$out/hidden" || true
+'''
+
+    def test_flood_ends_in_a_clean_error_and_keeps_every_record(self):
+        shipped = re.sub(r",?(uid|gid)=\d+", "", tmpfs_options())
+        # As shipped, the inodes run out first; with less room, the bytes.
+        for case, options in (("inodes", shipped),
+                              ("bytes", re.sub(r"size=\w+", "size=256k", shipped))):
+            pad = "p" * 400
+            with self.subTest(runs_out_of=case):
+                out = os.path.join(self.root, "out-" + case)
+                os.mkdir(out)
+                mount = os.path.join(self.root, "mnt-" + case)
+                os.mkdir(mount)
+                subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                self.SCENARIO, "sh", mount, out, options] + harness.PROGRAM,
+                               env=dict(os.environ, PAD=pad, **harness.SANITIZER_ENV),
+                               check=True, timeout=600)
+                with open(os.path.join(out, "count")) as f:
+                    count = int(f.read())
+                with open(os.path.join(out, "response"), "rb") as f:
+                    response = f.read()
+                self.assertIn(response, (harness.HEADER + b"ERROR: Failed to create session\r\n"
+                                         b"status 1",
+                                         harness.HEADER + b"ERROR: Failed to write sessioninfo"
+                                         b"\r\nstatus 1"))
+                with open(os.path.join(out, "records"), "rb") as f:
+                    records = f.read().split(b"=== ")
+                self.assertGreater(count, 0)
+                names = []
+                for chunk in records[1:]:
+                    name, _, _ = chunk.partition(b"\n")
+                    names.append(name.decode())
+                bodies = [records[0]] + [c.partition(b"\n")[2] for c in records[1:-1]]
+                self.assertEqual(sorted(names), sorted("s%d" % i for i in range(count)))
+                for name, body in zip(names, bodies):
+                    match = RECORD.match(body)
+                    self.assertIsNotNone(match, (name, body))
+                    self.assertEqual(match.group(1), b"/u" + name[1:].encode())
+                with open(os.path.join(out, "hidden")) as f:
+                    self.assertEqual(f.read(), "")
+                print("\n%s: %d records, then %r" % (options, count, response.splitlines()[2]))
+
+
+if __name__ == "__main__":
+    harness.main()
