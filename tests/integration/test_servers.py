@@ -391,10 +391,14 @@ class DeploymentDocs(unittest.TestCase):
     def test_readme_shows_each_tested_configuration_as_it_stands(self):
         with open(os.path.join(DEPLOY, "..", "README.md")) as f:
             readme = f.read()
-        for name in sorted(os.listdir(DEPLOY)):
-            with self.subTest(configuration=name):
-                with open(os.path.join(DEPLOY, name)) as f:
-                    self.assertIn(f.read().rstrip("\n"), readme)
+        shown = [os.path.join(DEPLOY, name) for name in sorted(os.listdir(DEPLOY))]
+        packaging = os.path.join(DEPLOY, "..", "packaging")
+        shown += [os.path.join(packaging, name) for name in ("tmpfiles.conf", "lighttpd.conf")]
+        for path in shown:
+            with self.subTest(configuration=os.path.relpath(path, os.path.join(DEPLOY, ".."))):
+                with open(path) as f:
+                    text = f.read().rstrip("\n")
+                self.assertTrue(text in readme, "README.md does not show %s as it stands" % path)
 
 
 def main():
