@@ -96,6 +96,13 @@ bool take_running_byte(int fd)
 	struct sigaction saved {};
 	if (::sigaction(SIGALRM, &on_alarm, &saved) != 0)
 		return false;
+	// The alarm must get through even where the web server started the
+	// program with SIGALRM blocked.
+	sigset_t alarm_only;
+	sigemptyset(&alarm_only);
+	sigaddset(&alarm_only, SIGALRM);
+	sigset_t saved_mask;
+	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
 	turn_wait_expired = 0;
 	(void)::alarm(turn_wait_bound_seconds);
 	int result = 0;
@@ -103,6 +110,7 @@ bool take_running_byte(int fd)
 		result = ::fcntl(fd, F_OFD_SETLKW, &running);
 	while (result != 0 && errno == EINTR && turn_wait_expired == 0);
 	(void)::alarm(0);
+	(void)::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 	(void)::sigaction(SIGALRM, &saved, nullptr);
 	return result == 0;
 }

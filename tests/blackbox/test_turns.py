@@ -4,7 +4,9 @@ directory and one more request waits to run the next; the others leave their
 sweep to that one.  No request loses its sweep, the directory at rest holds
 nothing of the turns, and without them every request sweeps on its own."""
 
+import fcntl
 import os
+import signal
 import subprocess
 import time
 
@@ -89,6 +91,27 @@ class Turns(harness.SessionDirTest):
         self.assertEqual([n for n in names if n.startswith(".")], [])
         self.assertEqual(len(names), 5005)
         self.assertFalse([n for n in names if n.startswith("e")])
+
+    def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
+        # Another process holds the running byte and never lets go; a
+        # request waits for it about 20 seconds, then sweeps on its own.
+        # It does so even when started with SIGALRM blocked.
+        path = os.path.join(self.dir, TURN_FILE)
+        holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, holder)
+        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
+        plant(self.dir, "old", expired())
+
+        def alarm_blocked():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+
+        started = time.monotonic()
+        out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
+                          preexec_fn=alarm_blocked)
+        elapsed = time.monotonic() - started
+        self.assertEqual(out, (OK, 0))
+        self.assertNotIn("old", self.names())
+        self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
 
     def test_a_left_turn_file_is_taken_over_and_removed(self):
         # As a sweeper killed mid-pass leaves it.
