@@ -120,42 +120,46 @@ def free_port():
         return s.getsockname()[1]
 
 
-def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
-    """Client latency through lighttpd, empty directory against 10,000 live
-    records, alternating between the two by round.  Requests are spaced so
-    that each sweep ends before the next request, as on a device."""
-    root = fresh_dir(work, "lighttpd")
+def start_lighttpd(work, name, program, dirs):
+    """Starts lighttpd on a free loopback port, serving the program under
+    /NAME/session-register for each NAME => session directory of `dirs`.
+    Yields (server process, port, the program's path as served)."""
+    root = fresh_dir(work, name)
     os.mkdir(os.path.join(root, "htdocs"))
     cgi = fresh_dir(root, "cgi-bin")
     shutil.copy(program, os.path.join(cgi, "session-register"))
-    empty = fresh_dir(work, "empty")
-    full = fresh_dir(work, "full")
-    plant_live(full, 10000)
     port = free_port()
     config = os.path.join(root, "lighttpd.conf")
     with open(config, "w") as f:
         f.write('server.modules = ("mod_alias", "mod_cgi", "mod_setenv")\n'
                 'server.bind = "127.0.0.1"\nserver.port = %d\n'
                 'server.document-root = "%s/htdocs"\nserver.errorlog = "%s/error.log"\n'
-                % (port, root, root))
-        for name, directory in (("empty", empty), ("full", full)):
+                'server.max-connections = 256\n' % (port, root, root))
+        for prefix, directory in dirs.items():
             f.write('$HTTP["url"] =^ "/%s/" {\n  alias.url = ("/%s/" => "%s/")\n'
                     '  cgi.assign = ("" => "")\n'
                     '  setenv.set-environment = ("SESSION_DIR" => "%s/")\n}\n'
-                    % (name, name, cgi, directory))
+                    % (prefix, prefix, cgi, directory))
     server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_for(port)
+    except BaseException:
+        server.terminate()
+        server.wait()
+        raise
+    return server, port, os.path.join(cgi, "session-register")
 
+
+def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
+    """Client latency through lighttpd, empty directory against 10,000 live
+    records, alternating between the two by round.  Requests are spaced so
+    that each sweep ends before the next request, as on a device."""
+    empty = fresh_dir(work, "empty")
+    full = fresh_dir(work, "full")
+    plant_live(full, 10000)
+    server, port, _ = start_lighttpd(work, "lighttpd", program, {"empty": empty, "full": full})
+    try:
         def one(name):
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
             started = time.perf_counter()
@@ -253,31 +257,12 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
     """Requests per second through lighttpd and wrk, by the number of live
     records, as ratios to the empty directory measured alternately with each
     size.  Also the most copies of the program seen alive at once."""
-    root = fresh_dir(work, "throughput")
-    os.mkdir(os.path.join(root, "htdocs"))
-    cgi = fresh_dir(root, "cgi-bin")
-    shutil.copy(program, os.path.join(cgi, "session-register"))
     dirs = {}
     for count in sizes:
-        dirs[count] = fresh_dir(work, "live%d" % count)
-        plant_live(dirs[count], count)
-    port = free_port()
-    config = os.path.join(root, "lighttpd.conf")
-    with open(config, "w") as f:
-        f.write('server.modules = ("mod_alias", "mod_cgi", "mod_setenv")\n'
-                'server.bind = "127.0.0.1"\nserver.port = %d\n'
-                'server.document-root = "%s/htdocs"\nserver.errorlog = "%s/error.log"\n'
-                'server.max-connections = 256\n' % (port, root, root))
-        for count, directory in dirs.items():
-            f.write('$HTTP["url"] =^ "/n%d/" {\n  alias.url = ("/n%d/" => "%s/")\n'
-                    '  cgi.assign = ("" => "")\n'
-                    '  setenv.set-environment = ("SESSION_DIR" => "%s/")\n}\n'
-                    % (count, count, cgi, directory))
-    server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+        dirs["n%d" % count] = fresh_dir(work, "live%d" % count)
+        plant_live(dirs["n%d" % count], count)
+    server, port, served = start_lighttpd(work, "throughput", program, dirs)
     try:
-        wait_for(port)
-
         def rate(count, connections):
             url = "http://127.0.0.1:%d/n%d/session-register?%s" % (port, count, QUERY)
             out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
@@ -291,7 +276,7 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
         stop = threading.Event()
         counts = []
         sampler = threading.Thread(target=count_programs,
-                                   args=(os.path.join(cgi, "session-register"), stop, counts))
+                                   args=(served, stop, counts))
         sampler.start()
         try:
             for connections in clients:
@@ -315,6 +300,18 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
     finally:
         server.terminate()
         server.wait()
+
+
+def plot(work, name, settings, data, titles):
+    """Draws columns 2, 3, ... of `data` against column 1 into NAME.png."""
+    png = os.path.join(work, name + ".png")
+    series = ", ".join("'%s' using 1:%d with linespoints title '%s'" % (data, i + 2, title)
+                       for i, title in enumerate(titles))
+    subprocess.run(["gnuplot", "-e",
+                    "set terminal png size 800,500; set output '%s'; set grid;"
+                    "set xlabel 'live records in the session directory'; %s; plot %s"
+                    % (png, settings, series)], check=True)
+    return png
 
 
 def wait_for(port):
@@ -467,25 +464,15 @@ def main():
             values = {n: r for n, c, r in throughput_rows if c == count}
             f.write("%d %s %s\n" % (count, values.get(1, "NaN"), values.get(8, "NaN")))
     if shutil.which("gnuplot"):
-        png = os.path.join(work, "sweep.png")
-        subprocess.run(["gnuplot", "-e",
-                        "set terminal png size 800,500; set output '%s';"
-                        "set logscale xy; set xlabel 'live records in the session directory';"
-                        "set ylabel 'ms per request'; set key left top; set grid;"
-                        "plot '%s' using 1:2 with linespoints title 'session-register (a refused request: response and sweep)',"
-                        " '' using 1:3 with linespoints title 'openat/read/close floor'"
-                        % (png, data)], check=True)
+        png = plot(work, "sweep", "set logscale xy; set ylabel 'ms per request'; set key left top",
+                   data, ["session-register (a refused request: response and sweep)",
+                          "openat/read/close floor"])
         chart_lines.append("Chart of the sweep: `%s`" % os.path.relpath(png))
         if throughput_rows:
-            png = os.path.join(work, "throughput.png")
-            subprocess.run(["gnuplot", "-e",
-                            "set terminal png size 800,500; set output '%s';"
-                            "set logscale x; set yrange [0:1.2]; set grid; set key left bottom;"
-                            "set xlabel 'live records in the session directory';"
-                            "set ylabel 'requests per second, ratio to the empty directory';"
-                            "plot '%s' using 1:2 with linespoints title '1 client',"
-                            " '' using 1:3 with linespoints title '8 clients'"
-                            % (png, tdata)], check=True)
+            png = plot(work, "throughput",
+                       "set logscale x; set yrange [0:1.2]; set key left bottom;"
+                       "set ylabel 'requests per second, ratio to the empty directory'",
+                       tdata, ["1 client", "8 clients"])
             chart_lines.append("Chart of the throughput: `%s`" % os.path.relpath(png))
     else:
         chart_lines.append("Charts: not drawn (gnuplot missing); data in `%s` and `%s`"

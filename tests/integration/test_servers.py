@@ -181,13 +181,6 @@ class ServerTest:
         connection.close()
         return response.status, response.getheader("Content-Type"), body
 
-    def wait_for(self, condition, seconds=10):
-        """Some servers answer before the program has finished its sweep."""
-        deadline = time.monotonic() + seconds
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return condition()
-
     def plant(self, name, content):
         """A record as the CGI's user would have written it."""
         path = plant(self.dir, name, content)
