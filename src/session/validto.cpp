@@ -21,7 +21,7 @@ std::size_t line_end(std::string_view text, std::size_t at)
 		std::uint64_t word = 0;
 		std::memcpy(&word, text.data() + at, sizeof word);
 		const std::uint64_t unfed = word ^ feeds;
-		if ((((word - ones) & ~word) | ((unfed - ones) & ~unfed)) & highs)
+		if (((((word - ones) & ~word) | ((unfed - ones) & ~unfed)) & highs) != 0)
 			break;
 		at += sizeof word;
 	}
