@@ -9,43 +9,33 @@
 #   SESSION_REGISTER_MUSL_LIB      musl's crt1.o, crti.o, crtn.o and libc.a
 # Output: session_register_use_musl(TARGET) sets up a target.
 
-# Debian's multiarch name of musl for the processor built for.
-function(session_register_musl_triple out)
+# Debian's multiarch name of musl for the processor built for, and the
+# package that holds it there (empty names where Debian has none).
+function(session_register_musl_triple triple_out package_out)
   set(processor "${CMAKE_SYSTEM_PROCESSOR}")
+  set(triple "")
+  set(package "a musl built for ${processor}, which Debian does not package")
   if(processor MATCHES "^(x86_64|amd64|AMD64)$")
     set(triple x86_64-linux-musl)
   elseif(processor MATCHES "^(aarch64|arm64)$")
     set(triple aarch64-linux-musl)
+    set(package "musl-dev:arm64")
   elseif(processor MATCHES "^arm")
     set(triple arm-linux-musleabihf)
+    set(package "musl-dev:armhf")
   elseif(processor MATCHES "^(i.86)$")
     set(triple i386-linux-musl)
-  else()
-    set(triple "")
   endif()
-  set(${out} "${triple}" PARENT_SCOPE)
-endfunction()
-
-# The Debian package that holds musl for that processor.
-function(session_register_musl_package out)
-  session_register_musl_triple(triple)
-  if(CMAKE_CROSSCOMPILING)
-    if(triple STREQUAL "aarch64-linux-musl")
-      set(package "musl-dev:arm64")
-    elseif(triple STREQUAL "arm-linux-musleabihf")
-      set(package "musl-dev:armhf")
-    else()
-      set(package "musl-dev for ${CMAKE_SYSTEM_PROCESSOR}")
-    endif()
-  else()
-    set(package "musl-tools")
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(package musl-tools) # The host's, with its musl-gcc.
   endif()
-  set(${out} "${package}" PARENT_SCOPE)
+  set(${triple_out} "${triple}" PARENT_SCOPE)
+  set(${package_out} "${package}" PARENT_SCOPE)
 endfunction()
 
 # Sets `found` when musl's headers and libraries for the target are there.
 function(session_register_find_musl found)
-  session_register_musl_triple(triple)
+  session_register_musl_triple(triple package)
   if(NOT SESSION_REGISTER_MUSL_INCLUDE AND triple)
     set(SESSION_REGISTER_MUSL_INCLUDE "/usr/include/${triple}" CACHE PATH "musl's headers" FORCE)
   endif()

@@ -6,6 +6,7 @@ for another processor) follows "--" on the test script's command line.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,26 @@ def program_from_argv():
     del sys.argv[at:]
     if not PROGRAM:
         sys.exit("no program given after --")
+
+
+def write_files(directory, names, content, owner=None):
+    """Writes many small files quickly, for the large-directory tests; with
+    `owner` (uid, gid) they belong to that user, as the CGI's own would."""
+    for name in names:
+        fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, content)
+        if owner:
+            os.fchown(fd, *owner)
+        os.close(fd)
+
+
+def can_mount_privately():
+    """Whether this run may mount a tmpfs in a private mount namespace."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
 
 
 def uptime():

@@ -14,29 +14,13 @@ import unittest
 
 import harness
 from harness import (CREATE_FAILED, INVALID_ID, OK, RECORD, WRITE_FAILED, expired, live, plant,
-                     run)
+                     run, write_files)
 
 IS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 
 
-def can_mount_privately():
-    if not IS_ROOT or shutil.which("unshare") is None:
-        return False
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return probe.returncode == 0
-
-
-def write_files(directory, names, content):
-    """Writes many small files quickly, for the large-directory tests."""
-    for name in names:
-        fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        os.write(fd, content)
-        os.close(fd)
-
-
-@unittest.skipUnless(can_mount_privately(),
+@unittest.skipUnless(harness.can_mount_privately(),
                      "needs root and 'unshare -m' to mount a private tmpfs")
 class SmallFileSystem(harness.SessionDirTest):
     """A tiny tmpfs, mounted in a private mount namespace over the session

@@ -11,16 +11,9 @@ import subprocess
 import time
 
 import harness
-from harness import INVALID_ID, OK, expired, live, plant
+from harness import INVALID_ID, OK, expired, live, plant, write_files
 
 TURN_FILE = ".sweep.lock"
-
-
-def write_files(directory, names, content):
-    for name in names:
-        fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        os.write(fd, content)
-        os.close(fd)
 
 
 class Turns(harness.SessionDirTest):

@@ -117,14 +117,8 @@ def tmpfs_options():
     raise AssertionError("no mount line in deploy/session-tmpfs.fstab")
 
 
-def can_mount_privately():
-    if not IS_ROOT or shutil.which("unshare") is None:
-        return False
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-
-
-@unittest.skipUnless(can_mount_privately(), "needs root and 'unshare -m' to mount a tmpfs")
+@unittest.skipUnless(harness.can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a tmpfs")
 class FloodedTmpfs(harness.SessionDirTest):
 
     # Mounts the shipped tmpfs (owned by root here, not www-data) in a

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 import harness  # noqa: E402
-from harness import RECORD, expired, live, plant  # noqa: E402
+from harness import RECORD, expired, live, plant, write_files  # noqa: E402
 
 WORK = None
 PROGRAM = None
@@ -37,17 +37,6 @@ BODY_CREATE_FAILED = b"ERROR: Failed to create session\r\n"
 
 # Enough live records that a sweep over them takes far longer than a request.
 LATENCY_RECORDS = 60000
-
-
-def write_files(directory, names, content, owner=None):
-    """Writes many small files quickly, as the CGI's user would own them."""
-    for name in names:
-        path = os.path.join(directory, name)
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        os.write(fd, content)
-        if owner:
-            os.fchown(fd, *owner)
-        os.close(fd)
 
 
 def free_port():
