@@ -361,9 +361,14 @@ class Apache(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        config = os.path.join(cls.root, "apache2.conf")
+        # mod_cgid's daemon runs as the CGI's user and must reach its socket
+        # in the server's folder, so that folder lies outside the build tree
+        # too, beside the program.
+        server_root = os.path.join(cls._tmp.name, "apache2")
+        os.mkdir(server_root)
+        config = os.path.join(server_root, "apache2.conf")
         with open(config, "w") as f:
-            f.write(render("apache2.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
+            f.write(render("apache2.conf", PORT=cls.port, ROOT=server_root, CGI_DIR=cls.cgi_dir,
                            SESSION_DIR=cls.dir + "/"))
         cls.spawn(["apache2", "-f", config, "-DFOREGROUND"])
 
