@@ -54,11 +54,19 @@ error_message replace_record(int dir_fd, const char *name, const char *record, s
 
 	// 3. Rename over the record while holding the directory lock shared, so
 	//    that no sweep deletes the new record on the strength of having read
-	//    the old one.  If the lock cannot be had, renaming anyway is better
-	//    than failing the request.
-	const bool locked = lock_directory(dir_fd, LOCK_SH) == lock_outcome::locked;
+	//    the old one.  When the lock is held by a sweep for longer than the
+	//    request may wait, that sweep may be about to delete the old record,
+	//    and the new one with it: the request fails and the old record stays.
+	//    Where the directory cannot be locked at all (a file system without
+	//    flock(), or a directory this user may write but not list), the
+	//    rename goes ahead unguarded, as the deletes of a sweep there do.
+	const lock_outcome lock = lock_directory(dir_fd, LOCK_SH);
+	if (lock == lock_outcome::timed_out) {
+		(void)::unlinkat(dir_fd, temporary, 0);
+		return create_session_failed_message;
+	}
 	const bool renamed = ::renameat(dir_fd, temporary, dir_fd, name) == 0;
-	if (locked)
+	if (lock == lock_outcome::locked)
 		unlock_directory(dir_fd);
 	if (!renamed) {
 		(void)::unlinkat(dir_fd, temporary, 0);

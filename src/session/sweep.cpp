@@ -1,6 +1,5 @@
 #include "session/sweep.hpp"
 
-#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +43,8 @@ struct sweep_place {
 	// Set once a wait for the directory lock has run out: the deletes of the
 	// rest of this run are passed over and left for a later sweep.
 	bool deletes_passed_over = false;
+	// The wall clock, read when the first temporary is judged (0 before).
+	std::int64_t wall_now = 0;
 };
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -74,20 +75,21 @@ void delete_if_unchanged(sweep_place &place, const char *name, const struct stat
 
 // Removes a temporary that a writer left when it was killed between creating
 // it and renaming it (SIGKILL, a power cut): one named as writers name them,
-// a regular file, whose process no longer exists.  A living writer's
-// temporary is never touched.
-void remove_stale_temporary(const sweep_place &place, const char *entry, unsigned char type)
+// a regular file, untouched for longer than any writer holds one.  Its age
+// alone decides: the process ID in its name may belong to another PID
+// namespace that shares the directory.  A young temporary is never touched.
+void remove_stale_temporary(sweep_place &place, const char *entry, unsigned char type)
 {
-	if (!place.files_are_entries || (type != DT_REG && type != DT_UNKNOWN))
-		return;
-	const std::uint64_t owner = temporary_owner(entry);
-	if (owner == 0 || owner == static_cast<std::uint64_t>(::getpid()))
-		return;
-	if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+	if (!place.files_are_entries || (type != DT_REG && type != DT_UNKNOWN) ||
+	    !is_temporary_name(entry))
 		return;
 	struct stat status {};
-	if (::fstatat(place.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISREG(status.st_mode))
+	if (::fstatat(place.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISREG(status.st_mode))
+		return;
+	if (place.wall_now == 0)
+		place.wall_now = wall_clock_seconds();
+	if (is_older_than(status.st_mtim.tv_sec, place.wall_now, stale_temporary_seconds))
 		(void)::unlinkat(place.record_fd, entry, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "session/clock.hpp"
 #include "session/io.hpp"
 
 namespace {
@@ -18,8 +19,16 @@ constexpr off_t next_byte = 1;
 // short enough that a stuck holder cannot keep requests alive for long.
 constexpr unsigned turn_wait_bound_seconds = 20;
 
-// How often a request opens the hidden file again when the one it opened
-// was removed by the last one out meanwhile.
+// A request that holds the next turn lets go of it within
+// turn_wait_bound_seconds, so one that has held it for longer than this is
+// stopped (SIGSTOP, a debugger, a frozen control group), and the requests
+// after it sweep on their own instead of leaving their sweep to it.  When it
+// took the turn is the modification time of the file it took it on.
+constexpr std::int64_t trusted_wait_seconds = turn_wait_bound_seconds + 10;
+
+// How often a request opens the hidden file again when the one it opened was
+// removed meanwhile: by the last one out, or by this request because it was
+// another user's.
 constexpr unsigned open_attempts = 3;
 
 volatile std::sig_atomic_t turn_wait_expired = 0;
@@ -39,6 +48,14 @@ struct flock byte_lock(short type, off_t byte)
 	return lock;
 }
 
+// Takes or releases one byte's lock without waiting.  Yields true when it
+// was done; otherwise errno tells why.
+bool set_byte_lock(int fd, short type, off_t byte)
+{
+	struct flock lock = byte_lock(type, byte);
+	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -52,32 +69,74 @@ bool name_holds(int dir_fd, const struct stat &held)
 	       same_file(named, held);
 }
 
-// Opens the hidden file, creating it when missing, and leaves its status in
-// `opened`.  Something other than a regular file under its name is never
-// opened: a new file is made exclusively, and an existing name is checked
-// before it is opened and confirmed after.
-int open_turn_file(int dir_fd, struct stat &opened)
+// Removes the hidden file if its name still holds `held`.
+void remove_turn_file(int dir_fd, const struct stat &held)
+{
+	if (name_holds(dir_fd, held))
+		(void)::unlinkat(dir_fd, sweep_turn_name, 0);
+}
+
+// Removes the hidden file when its name holds a regular file of another user
+// (one that root's request, run by hand and interrupted, left behind).  This
+// user's own files are never removed here.  Yields true when it was removed.
+bool remove_foreign_turn_file(int dir_fd)
+{
+	struct stat named {};
+	return ::fstatat(dir_fd, sweep_turn_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       S_ISREG(named.st_mode) && named.st_uid != ::geteuid() &&
+	       ::unlinkat(dir_fd, sweep_turn_name, 0) == 0;
+}
+
+// The hidden file as a request opened it.
+struct turn_file {
+	int fd = -1;           // -1 when there is no file to take turns on.
+	bool created = false;  // This request made it.
+	bool replaced = false; // Another user's file was removed: open again.
+	struct stat status {}; // What fd is open on.
+};
+
+// Opens the hidden file, creating it when missing.  Something other than a
+// regular file under its name is never opened: a new file is made
+// exclusively, and an existing name is checked before it is opened and
+// confirmed after.
+turn_file open_turn_file(int dir_fd)
 {
 	constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-	int fd = open_at(dir_fd, sweep_turn_name, flags | O_CREAT | O_EXCL, 0600);
-	if (fd < 0) {
+	turn_file file;
+	file.fd = open_at(dir_fd, sweep_turn_name, flags | O_CREAT | O_EXCL, 0600);
+	file.created = file.fd >= 0;
+	if (!file.created) {
 		// 1. Check: the name that exists must be a regular file.
 		struct stat before {};
 		if (errno != EEXIST ||
 		    ::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
 		    !S_ISREG(before.st_mode))
-			return -1;
-		// 2. Open it, never through a link.
-		fd = open_at(dir_fd, sweep_turn_name, flags);
-		if (fd < 0)
-			return -1;
+			return file;
+		// 2. Open it, never through a link.  A file this user may not open
+		//    is another user's, and goes, so that one of this user's can
+		//    take its place.
+		file.fd = open_at(dir_fd, sweep_turn_name, flags);
+		if (file.fd < 0) {
+			file.replaced = errno == EACCES && remove_foreign_turn_file(dir_fd);
+			return file;
+		}
 		// 3. Confirm below that it is a regular file.
 	}
-	if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-		(void)close_fd(fd);
-		return -1;
+	if (::fstat(file.fd, &file.status) != 0 || !S_ISREG(file.status.st_mode)) {
+		(void)close_fd(file.fd);
+		file.fd = -1;
 	}
-	return fd;
+	return file;
+}
+
+// True when the request that holds the next turn on `fd` may be left to
+// sweep: it took the turn (and touched the file) no longer ago than a healthy
+// waiter holds it.
+bool next_holder_is_waiting(int fd)
+{
+	struct stat status {};
+	return ::fstat(fd, &status) != 0 ||
+	       !is_older_than(status.st_mtim.tv_sec, wall_clock_seconds(), trusted_wait_seconds);
 }
 
 // Takes the running byte, waiting at most turn_wait_bound_seconds for it.
@@ -85,8 +144,7 @@ int open_turn_file(int dir_fd, struct stat &opened)
 bool take_running_byte(int fd)
 {
 	// When no pass runs, it is free at once, and no alarm is set.
-	struct flock running = byte_lock(F_WRLCK, running_byte);
-	if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &running); }) == 0)
+	if (set_byte_lock(fd, F_WRLCK, running_byte))
 		return true;
 	if (errno != EAGAIN && errno != EACCES)
 		return false;
@@ -105,6 +163,7 @@ bool take_running_byte(int fd)
 	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
 	turn_wait_expired = 0;
 	(void)::alarm(turn_wait_bound_seconds);
+	struct flock running = byte_lock(F_WRLCK, running_byte);
 	int result = 0;
 	do
 		result = ::fcntl(fd, F_OFD_SETLKW, &running);
@@ -122,40 +181,59 @@ sweep_turn take_sweep_turn(int dir_fd)
 	sweep_turn turn;
 	for (unsigned attempt = 0; attempt < open_attempts; ++attempt) {
 		// 1. Open the hidden file; without it, sweep alone.
-		struct stat opened {};
-		const int fd = open_turn_file(dir_fd, opened);
-		if (fd < 0)
+		const turn_file file = open_turn_file(dir_fd);
+		if (file.replaced)
+			continue;
+		if (file.fd < 0)
 			return turn;
 
 		// 2. Ask to be next, without waiting.  If another request is next
 		//    already, its pass begins after this request's response and
-		//    serves this request too.
-		struct flock next = byte_lock(F_WRLCK, next_byte);
-		if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &next); }) != 0) {
+		//    serves this request too, unless it has waited for longer than a
+		//    waiter can and so must be stopped.  Where the locks fail, every
+		//    request sweeps alone, and a file this one made goes again.
+		if (!set_byte_lock(file.fd, F_WRLCK, next_byte)) {
 			const bool taken = errno == EAGAIN || errno == EACCES;
-			(void)close_fd(fd);
-			turn.kind = taken ? sweep_turn_kind::covered : sweep_turn_kind::alone;
+			if (taken && next_holder_is_waiting(file.fd))
+				turn.kind = sweep_turn_kind::covered;
+			else if (!taken && file.created)
+				remove_turn_file(dir_fd, file.status);
+			(void)close_fd(file.fd);
 			return turn;
 		}
 
 		// 3. The last one out may have removed the file since it was
 		//    opened; a lock on a removed file is nobody's turn.
-		if (!name_holds(dir_fd, opened)) {
-			(void)close_fd(fd);
+		if (!name_holds(dir_fd, file.status)) {
+			(void)close_fd(file.fd);
 			continue;
 		}
 
-		// 4. Wait for the running pass to end, then let the next request
-		//    queue behind this one.
-		if (!take_running_byte(fd)) {
-			(void)close_fd(fd);
+		// 4. Say when the next turn was taken, for the requests that come
+		//    while this one waits; a file just made says it already.
+		if (!file.created)
+			(void)::futimens(file.fd, nullptr);
+
+		// 5. Wait for the running pass to end.
+		if (!take_running_byte(file.fd)) {
+			(void)close_fd(file.fd);
 			return turn;
 		}
-		struct flock free_next = byte_lock(F_UNLCK, next_byte);
-		(void)retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &free_next); });
+
+		// 6. The last one out checks that nobody is next before it removes
+		//    the file, and this request may have become next in between: a
+		//    pass on the removed file would run beside the pass of whoever
+		//    makes the next file.  So the name must still hold the file.
+		if (!name_holds(dir_fd, file.status)) {
+			(void)close_fd(file.fd);
+			continue;
+		}
+
+		// 7. Let the next request queue behind this one.
+		(void)set_byte_lock(file.fd, F_UNLCK, next_byte);
 		turn.kind = sweep_turn_kind::run;
-		turn.lock_fd = fd;
-		turn.lock_file = opened;
+		turn.lock_fd = file.fd;
+		turn.lock_file = file.status;
 		return turn;
 	}
 	return turn;
@@ -166,12 +244,12 @@ void end_sweep_turn(int dir_fd, sweep_turn &turn)
 	if (turn.kind != sweep_turn_kind::run)
 		return;
 	// 1. Nobody waits for the next turn: the file goes, if the name still
-	//    holds it.  A request that opened it meanwhile finds it gone (step 3
-	//    of take_sweep_turn()) and makes a new one.
+	//    holds it.  A request that opened it meanwhile, or became next on it
+	//    just now, finds it gone before its pass and makes a new one.
 	struct flock next = byte_lock(F_WRLCK, next_byte);
 	if (retry_on_eintr([&] { return ::fcntl(turn.lock_fd, F_OFD_GETLK, &next); }) == 0 &&
-	    next.l_type == F_UNLCK && name_holds(dir_fd, turn.lock_file))
-		(void)::unlinkat(dir_fd, sweep_turn_name, 0);
+	    next.l_type == F_UNLCK)
+		remove_turn_file(dir_fd, turn.lock_file);
 	// 2. Closing releases the running byte: the next request's pass begins.
 	(void)close_fd(turn.lock_fd);
 	turn.lock_fd = -1;

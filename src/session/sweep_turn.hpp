@@ -9,8 +9,15 @@
 // directory: byte 0 is held by the request whose pass runs, byte 1 by the
 // one that waits to run next.  The file exists only while some request
 // sweeps or waits; the last one out removes it, and one left by a killed
-// process is taken over by the next request.  The locks die with their
-// holder, so a killed sweeper never stops the sweeping.
+// process is taken over by the next request.  A pass runs only on the file
+// that the name holds once its turn has come, so a request that queued on a
+// file the last one out removed goes round again.  The locks die with their
+// holder, so a killed sweeper never stops the sweeping, and every wait is
+// bounded: a request waits for a running pass at most 20 seconds, and a
+// request that has held the next turn for longer than a waiter can (one
+// stopped by SIGSTOP, say) no longer stands for the requests after it.  A
+// file of another user that cannot be opened is replaced; where the locks
+// fail, every request sweeps alone and leaves no file behind.
 #pragma once
 
 #include <sys/stat.h>

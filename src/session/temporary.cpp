@@ -33,18 +33,18 @@ std::size_t format_temporary_name(std::string_view name, std::uint64_t pid, unsi
 	return fixed + name.size();
 }
 
-std::uint64_t temporary_owner(std::string_view entry)
+bool is_temporary_name(std::string_view entry)
 {
 	// 1. ".", a name of at least one byte, ".": the shortest is ".n.1.0".
 	if (entry.size() < 6 || entry[0] != '.')
-		return 0;
+		return false;
 
 	// 2. The attempt number: one digit below the number of attempts, after
 	//    the last '.'.
 	const std::size_t attempt_dot = entry.size() - 2;
 	if (entry[attempt_dot] != '.' || !is_digit(entry.back()) ||
 	    static_cast<unsigned>(entry.back() - '0') >= temporary_attempts)
-		return 0;
+		return false;
 
 	// 3. The process ID: digits without a leading zero, after the '.' before.
 	std::size_t pid_at = attempt_dot;
@@ -52,11 +52,11 @@ std::uint64_t temporary_owner(std::string_view entry)
 		--pid_at;
 	const std::size_t digits = attempt_dot - pid_at;
 	if (digits == 0 || digits > decimal_length(largest_pid) || entry[pid_at] == '0')
-		return 0;
+		return false;
 	if (pid_at < 3 || entry[pid_at - 1] != '.')
-		return 0; // No '.' before the digits, or an empty name.
+		return false; // No '.' before the digits, or an empty name.
 	std::uint64_t pid = 0;
 	for (std::size_t i = pid_at; i < attempt_dot; ++i)
 		pid = pid * 10 + static_cast<std::uint64_t>(entry[i] - '0');
-	return pid <= largest_pid ? pid : 0;
+	return pid <= largest_pid;
 }

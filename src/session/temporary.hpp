@@ -1,6 +1,7 @@
 // The names of the temporary files that records are written to before they
-// are renamed into place.  A temporary is ".NAME.PID.N": hidden, so no sweep
-// judges it, and unique to the writing process and its attempt number N.
+// are renamed into place, and when one is stale.  A temporary is
+// ".NAME.PID.N": hidden, so no sweep judges it, and unique to the writing
+// process and its attempt number N.
 #pragma once
 
 #include <climits>
@@ -24,6 +25,13 @@ inline constexpr unsigned temporary_attempts = 8;
 std::size_t format_temporary_name(std::string_view name, std::uint64_t pid, unsigned attempt,
                                   char (&temporary)[temporary_room]);
 
-// The process ID in a directory entry named as format_temporary_name() names
-// temporaries, or 0 when the entry is not named so.
-std::uint64_t temporary_owner(std::string_view entry);
+// A writer holds its temporary from its creation to its rename, about a
+// second at most.  One untouched for longer than this was left by a writer
+// that was killed (SIGKILL, a power cut).  Its process ID proves nothing:
+// it may name a process of another PID namespace that shares the
+// directory, or, by now, another process.
+inline constexpr std::int64_t stale_temporary_seconds = 600;
+
+// True when the directory entry `entry` is named as format_temporary_name()
+// names temporaries.
+bool is_temporary_name(std::string_view entry);

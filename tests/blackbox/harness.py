@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HEADER = b"Content-Type: text/plain\r\n\r\n"
@@ -70,6 +71,105 @@ def can_mount_privately():
     return probe.returncode == 0
 
 
+# The leak checker of a sanitized build cannot run under ptrace; everything
+# else can.
+TRACED_ENV = {"ASAN_OPTIONS": SANITIZER_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"}
+
+
+def strace(output, calls, injections=()):
+    """The command words that run the program under strace: every process it
+    becomes writes the calls in `calls` with their start times and durations
+    to OUTPUT.PID, and each injection ("CALL:delay_enter=US:when=N", say)
+    tampers with a call, which must be one of `calls`."""
+    words = ["strace", "-ff", "-qq", "-ttt", "-T", "--seccomp-bpf", "-o", output,
+             "-e", "trace=" + ",".join(calls)]
+    for injection in injections:
+        words += ["-e", "inject=" + injection]
+    return words
+
+
+def traced_calls(output):
+    """The calls that strace wrote to the OUTPUT.PID files: (pid, name,
+    start, end, result text) each, in the order of their start."""
+    calls = []
+    folder, stem = os.path.split(output)
+    line_form = re.compile(r"(\d+\.\d+) (\w+)\(.*\) += (.*?) <(\d+\.\d+)>$")
+    for name in os.listdir(folder or "."):
+        if not name.startswith(stem + "."):
+            continue
+        pid = int(name[len(stem) + 1:])
+        with open(os.path.join(folder, name)) as f:
+            for line in f:
+                match = line_form.match(line.strip())
+                if match:
+                    start = float(match.group(1))
+                    calls.append((pid, match.group(2), start, start + float(match.group(4)),
+                                  match.group(3)))
+    return sorted(calls, key=lambda call: call[2])
+
+
+def listing_passes(output):
+    """Each traced process's pass over the directory listing, from the start
+    of its first getdents64 to the end of its last: {pid: (start, end)}."""
+    passes = {}
+    for pid, name, start, end, _ in traced_calls(output):
+        if name == "getdents64":
+            first, _ = passes.get(pid, (start, end))
+            passes[pid] = (first, end)
+    return passes
+
+
+def overlapping(passes):
+    """The pairs of passes that ran at the same time."""
+    spans = sorted(passes.items(), key=lambda item: item[1][0])
+    pairs = []
+    for i, (pid, (_, end)) in enumerate(spans):
+        for other, (start, _) in spans[i + 1:]:
+            if start < end:
+                pairs.append((pid, other))
+    return pairs
+
+
+def lock_held(path, kind, start=None):
+    """Whether /proc/locks shows a lock of `kind` (FLOCK, OFDLCK, POSIX) on
+    the file at `path`, starting at byte `start` when given."""
+    status = os.stat(path)
+    inode = "%02x:%02x:%d" % (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
+    with open("/proc/locks") as f:
+        for line in f:
+            words = line.split()
+            if "->" in words:
+                continue  # A waiter, not a holder.
+            if words[1] == kind and words[5] == inode and (start is None
+                                                           or words[6] == str(start)):
+                return True
+    return False
+
+
+def wait_until(condition, seconds=10, what="the condition"):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(0.002)
+
+
+# The command words that run a program in a PID namespace of its own, where
+# it is process 1 and sees no other process; as another user than root, in a
+# user namespace of its own too.
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child"] + (
+    [] if os.geteuid() == 0 else ["--user", "--map-root-user"])
+
+
+def can_enter_pid_namespace():
+    """Whether this run may start a program in a PID namespace of its own."""
+    if shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(PID_NAMESPACE + ["true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
 def uptime():
     """The system's uptime in seconds, as the kernel reports it."""
     with open("/proc/uptime") as f:
@@ -90,17 +190,19 @@ def environment(query=None, session_dir=None, extra_env=None):
 
 
 def run(query=None, session_dir=None, cwd=None, timeout=20, stdout=subprocess.PIPE,
-        preexec_fn=None, extra_env=None, prefix=()):
+        preexec_fn=None, extra_env=None, prefix=(), program=None):
     """Runs the program once with this query string and session directory.
 
-    None leaves a variable unset.  Yields (response bytes, exit status).
+    None leaves a variable unset.  `program` is the command that starts the
+    program, PROGRAM unless given; `prefix` goes before it.  Yields
+    (response bytes, exit status).
     Signal dispositions are those a web server gives: Python's own ignored
     SIGPIPE and SIGXFSZ are set back to their defaults in the child.
     """
     env = environment(query, session_dir, extra_env)
-    done = subprocess.run(list(prefix) + PROGRAM, env=env, cwd=cwd, stdout=stdout,
-                          stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn,
-                          stdin=subprocess.DEVNULL)
+    command = list(prefix) + list(PROGRAM if program is None else program)
+    done = subprocess.run(command, env=env, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=timeout, preexec_fn=preexec_fn, stdin=subprocess.DEVNULL)
     if done.stderr:
         raise AssertionError("the program wrote to standard error: %r" % done.stderr)
     check_sanitizer_reports(done.returncode)

@@ -14,9 +14,10 @@ import unittest
 
 import harness
 from harness import (CREATE_FAILED, INVALID_ID, OK, RECORD, WRITE_FAILED, expired, live, plant,
-                     run, write_files)
+                     run, wait_until, write_files)
 
 IS_ROOT = os.geteuid() == 0
+HAS_STRACE = shutil.which("strace") is not None
 NOBODY = 65534
 
 
@@ -226,16 +227,42 @@ class HeldLocks(harness.SessionDirTest):
         self.assertEqual(self.names(), ["abc"])
 
     def test_writer_and_sweep_share_the_bound(self):
-        # The writer's wait spends the budget; the sweep's deletes then wait
-        # no more (each would otherwise have waited a second of its own).
+        # The writer's wait spends the budget, and without the lock it must
+        # not rename (a sweep that holds the lock may be about to delete the
+        # old record); so the refresh fails and the old record stays.  The
+        # sweep's deletes then wait no more (each would otherwise have
+        # waited a second of its own).
+        plant(self.dir, "abc", live("old"))
         for i in range(3):
             plant(self.dir, "old%d" % i, expired())
         self.hold_lock(fcntl.LOCK_EX)
         started = time.monotonic()
-        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (CREATE_FAILED, 1))
         elapsed = time.monotonic() - started
         self.assertLess(elapsed, 2.5, "the request waited %.1f s" % elapsed)
         self.assertEqual(self.names(), ["abc", "old0", "old1", "old2"])
+        self.assertEqual(self.read("abc"), live("old"))
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_no_ok_for_a_record_that_a_sweep_deletes(self):
+        # A sweep has judged the expired record "abc" and holds the lock to
+        # delete it, and is held up there for longer than a writer's whole
+        # wait.  A refresh of "abc" meanwhile must not answer OK: its record
+        # would be the one deleted.
+        plant(self.dir, "abc", expired())
+        trace = os.path.join(self.root, "trace")
+        sweep = subprocess.Popen(
+            harness.strace(trace, ["unlinkat"], ["unlinkat:delay_enter=1500000:when=1"]) +
+            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: harness.lock_held(self.dir, "FLOCK"), what="the sweep's lock")
+        out = self.run_request("sessionid=abc&url=new&validtime=3600")
+        self.assertEqual(sweep.wait(timeout=30), 1)
+        names = self.names()
+        if out == (OK, 0):
+            self.assertIn("abc", names, "the refresh answered OK and its record was deleted")
+        self.assertEqual(out, (CREATE_FAILED, 1))
+        self.assertEqual(names, [])
 
 
 class SignalsWhileWriting(harness.SessionDirTest):
@@ -273,16 +300,42 @@ class SignalsWhileWriting(harness.SessionDirTest):
                 for name in self.names():
                     os.remove(os.path.join(self.dir, name))
 
-    def test_temporary_of_a_killed_writer_is_removed_by_the_next_sweep(self):
+    def test_temporary_of_a_killed_writer_is_removed_once_it_is_old(self):
         process = self.start_blocked_writer()
         process.kill()
         process.communicate(timeout=30)
         fcntl.flock(self.lock_fd, fcntl.LOCK_UN)
         left = [n for n in self.names() if n.startswith(".")]
         self.assertEqual(len(left), 1)
+        # Young, it may be a living writer's (in another PID namespace, say).
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(self.names(), sorted(left + ["abc"]))
+        old = time.time() - 3600
+        os.utime(os.path.join(self.dir, left[0]), (old, old))
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         self.assertEqual(self.names(), ["abc"])
         self.assertEqual(self.read("abc"), live("old"))
+
+    @unittest.skipUnless(harness.can_enter_pid_namespace(),
+                         "needs 'unshare' to enter a new PID namespace")
+    def test_a_sweep_in_another_pid_namespace_keeps_a_living_writers_temporary(self):
+        # Two servers in two containers share the session directory.  A
+        # writer here is held up between making its temporary and renaming
+        # it; a sweep in a PID namespace of its own, where the writer's
+        # process ID names nobody, must leave the temporary alone.
+        trace = os.path.join(self.root, "trace")
+        writer = subprocess.Popen(
+            harness.strace(trace, ["renameat", "renameat2"],
+                           ["renameat,renameat2:delay_enter=1000000"]) + harness.PROGRAM,
+            env=harness.environment("sessionid=abc&url=new", self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wait_until(lambda: [n for n in self.names() if n.startswith(".abc.")],
+                   what="the writer's temporary")
+        out = run(None, self.prefix, prefix=harness.PID_NAMESPACE)
+        self.assertEqual(out, (INVALID_ID, 1))
+        self.assertEqual(writer.communicate(timeout=30)[0], OK)
+        self.assertEqual(self.names(), ["abc"])
+        self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
 
 
 class SocketAsStandardInputAndOutput(harness.SessionDirTest):

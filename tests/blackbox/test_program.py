@@ -317,23 +317,39 @@ class Sweep(harness.SessionDirTest):
         self.assertEqual(opened, [])
         self.assertEqual(self.names(), sorted(["devlink", "d" * 70]))
 
-    def test_removes_temporaries_of_dead_writers_only(self):
+    def test_removes_temporaries_by_their_age_whatever_their_process(self):
+        # A writer holds its temporary for about a second, so one untouched
+        # for more than ten minutes was left by a writer that was killed.
+        # Its process ID proves nothing either way: it may belong to another
+        # PID namespace, or to another process by now.
         dead = subprocess.Popen(["true"])
         dead.wait()
         living = os.getpid()
         files = {
-            ".abc.%d.0" % dead.pid: False,      # Its writer is gone.
-            ".%s.%d.3" % ("t" * 200, dead.pid): False,
-            ".abc.%d.0" % living: True,         # Its writer still runs.
-            ".abc.%d.9" % dead.pid: True,       # Not named as writers name them.
-            ".other": True,
+            # name: (seconds since it was last written, kept)
+            ".abc.%d.0" % dead.pid: (3600, False),
+            ".abc.%d.1" % living: (3600, False),
+            ".%s.%d.3" % ("t" * 200, dead.pid): (3600, False),
+            ".abc.%d.5" % living: (610, False),
+            ".abc.%d.4" % living: (590, True),
+            ".abc.%d.2" % dead.pid: (5, True),
+            ".abc.%d.0" % living: (0, True),
+            ".abc.%d.9" % dead.pid: (3600, True),  # Not named as writers name them.
+            ".other": (3600, True),
         }
-        for name in files:
-            plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
-        os.mkdir(os.path.join(self.dir, ".dir.%d.1" % dead.pid))
+        now = time.time()
+        for name, (age, _) in files.items():
+            path = plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
+            os.utime(path, (now - age, now - age))
+        for name, make in ((".dir.%d.1" % dead.pid, os.mkdir),
+                           (".link.%d.1" % dead.pid,
+                            lambda path: os.symlink(os.path.join(self.root, "nowhere"), path))):
+            make(os.path.join(self.dir, name))
+            os.utime(os.path.join(self.dir, name), (now - 3600, now - 3600),
+                     follow_symlinks=False)
+            files[name] = (3600, True)
         self.sweep()
-        kept = sorted([name for name, keep in files.items() if keep] + [".dir.%d.1" % dead.pid])
-        self.assertEqual(self.names(), kept)
+        self.assertEqual(self.names(), sorted(name for name, (_, keep) in files.items() if keep))
 
     def test_missing_directory_changes_nothing(self):
         missing = os.path.join(self.root, "missing") + "/"

@@ -4,24 +4,36 @@ directory and one more request waits to run the next; the others leave their
 sweep to that one.  No request loses its sweep, the directory at rest holds
 nothing of the turns, and without them every request sweeps on its own."""
 
+import errno
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import time
+import unittest
 
 import harness
-from harness import INVALID_ID, OK, expired, live, plant, write_files
+from harness import INVALID_ID, OK, expired, live, plant, wait_until, write_files
 
 TURN_FILE = ".sweep.lock"
+IS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+HAS_STRACE = shutil.which("strace") is not None
 
 
 class Turns(harness.SessionDirTest):
 
-    def start(self, query=None, stdout=subprocess.DEVNULL):
-        return subprocess.Popen(harness.PROGRAM, env=harness.environment(query, self.prefix),
+    def start(self, query=None, stdout=subprocess.DEVNULL, prefix=(), extra_env=None):
+        return subprocess.Popen(list(prefix) + harness.PROGRAM,
+                                env=harness.environment(query, self.prefix, extra_env),
                                 stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=subprocess.DEVNULL)
+
+    def traced(self, query, trace, calls, injections=()):
+        """A request under strace, its calls written to TRACE.PID files."""
+        return self.start(query, prefix=harness.strace(trace, calls, injections),
+                          extra_env=harness.TRACED_ENV)
 
     def start_long_sweep(self, records=100000):
         """A request whose pass over many live records is under way."""
@@ -105,6 +117,93 @@ class Turns(harness.SessionDirTest):
         self.assertEqual(out, (OK, 0))
         self.assertNotIn("old", self.names())
         self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_a_request_queued_on_a_removed_turn_file_goes_round_again(self):
+        # The last runner sees that nobody waits, and then removes the turn
+        # file: here it is held up just before the removal.  A request that
+        # queues on the file meanwhile must not run its pass on the removed
+        # file while the next arrival makes a new one and runs at once.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        trace = os.path.join(self.root, "trace")
+        last = self.traced(None, trace + "-last", ["getdents64", "unlinkat"],
+                           ["unlinkat:delay_enter=1000000:when=1"])
+        # Its listing is done once its second getdents64 has returned.
+        wait_until(lambda: len(harness.listing_passes(trace + "-last")) == 1 and [
+            c for c in harness.traced_calls(trace + "-last") if c[4] == "0"],
+            what="the last runner's listing")
+        time.sleep(0.2)  # Now it waits to remove the file.
+        queued = self.traced(None, trace, ["getdents64"], ["getdents64:delay_enter=700000"])
+        time.sleep(0.2)  # It has queued behind the last runner.
+        self.assertEqual(last.wait(timeout=30), 1)
+        time.sleep(0.3)  # The queued request's pass is under way.
+        arrival = self.traced(None, trace, ["getdents64"])
+        self.assertEqual(queued.wait(timeout=30), 1)
+        self.assertEqual(arrival.wait(timeout=30), 1)
+        passes = harness.listing_passes(trace)
+        self.assertEqual(len(passes), 2, passes)
+        self.assertEqual(harness.overlapping(passes), [], "two passes ran at once")
+        self.assertNotIn(TURN_FILE, self.names())
+
+    def test_a_stopped_waiter_is_trusted_for_a_bounded_time(self):
+        # Another process holds the running byte; a request queues as next
+        # and is stopped there (SIGSTOP, a debugger, a frozen cgroup).  While
+        # it has waited no longer than a healthy waiter can, later requests
+        # leave their sweep to it; once it has waited longer (its turn file
+        # made to look so by its modification time), they sweep on their own.
+        path = os.path.join(self.dir, TURN_FILE)
+        holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, holder)
+        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
+        waiter = self.start("sessionid=w&url=x")
+        self.addCleanup(waiter.wait)
+        self.addCleanup(waiter.kill)
+        wait_until(lambda: harness.lock_held(path, "OFDLCK", 1), what="the waiter")
+        os.kill(waiter.pid, signal.SIGSTOP)
+        for waited, swept in ((5, False), (3600, True)):
+            with self.subTest(waited=waited):
+                moment = time.time() - waited
+                os.utime(path, (moment, moment))
+                plant(self.dir, "old", expired())
+                self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+                self.assertEqual("old" not in self.names(), swept)
+        self.assertTrue(harness.lock_held(path, "OFDLCK", 1))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to leave a file of another user")
+    def test_a_turn_file_of_another_user_is_replaced(self):
+        # Root ran the program by hand and was interrupted mid-sweep: its
+        # turn file, 0600, stays.  The web server's user cannot open it, so
+        # it removes it, takes its turn on a file of its own, and leaves
+        # nothing behind.
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, NOBODY, NOBODY)
+        plant(self.dir, TURN_FILE, "")
+        plant(self.dir, "old", expired())
+        os.chown(os.path.join(self.dir, "old"), NOBODY, NOBODY)
+        copy = os.path.join(self.root, "session-register")
+        shutil.copy(harness.PROGRAM[-1], copy)
+        os.chmod(copy, 0o755)
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        out = harness.run(None, self.prefix, prefix=as_nobody,
+                          program=harness.PROGRAM[:-1] + [copy])
+        self.assertEqual(out, (INVALID_ID, 1))
+        self.assertEqual(self.names(), [])
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_no_turn_file_is_left_where_locks_fail(self):
+        # Locks that fail as on a network file system whose lock service is
+        # gone (ENOLCK) or an old kernel (EINVAL): every request sweeps on
+        # its own, and the turn file it made goes again.
+        for error in ("ENOLCK", "EINVAL"):
+            with self.subTest(error=error):
+                plant(self.dir, "old", expired())
+                trace = os.path.join(self.root, "trace-" + error)
+                out = harness.run("sessionid=abc&url=x", self.prefix,
+                                  prefix=harness.strace(trace, ["fcntl"],
+                                                        ["fcntl:error=" + error]),
+                                  extra_env=harness.TRACED_ENV)
+                self.assertEqual(out, (OK, 0))
+                self.assertEqual(self.names(), ["abc"])
 
     def test_a_left_turn_file_is_taken_over_and_removed(self):
         # As a sweeper killed mid-pass leaves it.

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "session/temporary.hpp"
@@ -12,7 +13,8 @@ std::string temporary(std::string_view name, std::uint64_t pid, unsigned attempt
 {
 	char out[temporary_room];
 	const std::size_t length = format_temporary_name(name, pid, attempt, out);
-	EXPECT_EQ(length, std::string(out, length).size());
+	if (length != 0)
+		EXPECT_EQ(length, std::strlen(out)); // Terminated right after the name.
 	return std::string(out, length);
 }
 
@@ -33,42 +35,43 @@ TEST(TemporaryName, CutsALongRecordNameToFitADirectoryEntry)
 		const std::string made = temporary(name, 4194304, 3);
 		EXPECT_LE(made.size(), static_cast<std::size_t>(NAME_MAX)) << length;
 		EXPECT_TRUE(made.ends_with(".4194304.3")) << made;
-		EXPECT_EQ(temporary_owner(made), 4194304u) << made;
+		EXPECT_TRUE(is_temporary_name(made)) << made;
 	}
 	EXPECT_EQ(temporary(std::string(100, 'n'), 7, 0), "." + std::string(100, 'n') + ".7.0");
 }
 
-struct owner_case {
+struct name_case {
 	const char *entry;
-	std::uint64_t pid;
+	bool is_temporary;
 };
 
-TEST(TemporaryOwner, ReadsOnlyThisProgramsOwnNaming)
+TEST(TemporaryName, IsRecognisedOnlyInThisProgramsOwnNaming)
 {
-	const owner_case cases[] = {
-	    {".abc.4242.0", 4242},
-	    {".a.1.7", 1},
-	    {".s.v.abc.99.2", 99}, // A name with dots of its own.
-	    {".abc.2147483647.0", 2147483647},
-	    {".abc.2147483648.0", 0}, // No pid_t.
-	    {".abc.99999999999.0", 0},
-	    {".abc.4242.8", 0}, // No attempt number a writer uses.
-	    {".abc.4242.10", 0},
-	    {".abc.0.0", 0},   // No process has ID 0.
-	    {".abc.042.0", 0}, // Writers write no leading zeros.
-	    {"..42.0", 0},     // An empty record name.
-	    {".abc42.0", 0},   // No '.' before the process ID.
-	    {".abc..0", 0},
-	    {"abc.42.0", 0}, // Not hidden.
-	    {".sweep", 0},
-	    {".plant-4242", 0},
-	    {".abc.4242.0.tmp", 0},
-	    {".", 0},
-	    {"..", 0},
-	    {"", 0},
+	const name_case cases[] = {
+	    {".abc.4242.0", true},
+	    {".a.1.7", true},
+	    {".s.v.abc.99.2", true}, // A name with dots of its own.
+	    {".abc.2147483647.0", true},
+	    {".abc.2147483648.0", false}, // No pid_t.
+	    {".abc.99999999999.0", false},
+	    {".abc.4242.8", false}, // No attempt number a writer uses.
+	    {".abc.4242.10", false},
+	    {".abc.0.0", false},   // No process has ID 0.
+	    {".abc.042.0", false}, // Writers write no leading zeros.
+	    {"..42.0", false},     // An empty record name.
+	    {".abc42.0", false},   // No '.' before the process ID.
+	    {".abc..0", false},
+	    {"abc.42.0", false}, // Not hidden.
+	    {".sweep", false},
+	    {".sweep.lock", false},
+	    {".plant-4242", false},
+	    {".abc.4242.0.tmp", false},
+	    {".", false},
+	    {"..", false},
+	    {"", false},
 	};
-	for (const owner_case &c : cases)
-		EXPECT_EQ(temporary_owner(c.entry), c.pid) << c.entry;
+	for (const name_case &c : cases)
+		EXPECT_EQ(is_temporary_name(c.entry), c.is_temporary) << c.entry;
 }
 
 } // namespace
