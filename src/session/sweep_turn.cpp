@@ -174,68 +174,85 @@ bool take_running_byte(int fd)
 	return result == 0;
 }
 
+// Asks to be next on the opened file, without waiting.  Yields true when this
+// request is next.  If another request is next already, its pass begins
+// after this request's response and serves this request too (`turn` then
+// says covered), unless it has waited for longer than a waiter can and so
+// must be stopped.  Where the locks fail, every request sweeps alone, and a
+// file this one made goes again.
+bool become_next(int dir_fd, const turn_file &file, sweep_turn &turn)
+{
+	if (set_byte_lock(file.fd, F_WRLCK, next_byte))
+		return true;
+	const bool taken = errno == EAGAIN || errno == EACCES;
+	if (taken && next_holder_is_waiting(file.fd))
+		turn.kind = sweep_turn_kind::covered;
+	else if (!taken && file.created)
+		remove_turn_file(dir_fd, file.status);
+	return false;
+}
+
+// One attempt at a turn.  Yields false when the file it took a turn on went
+// meanwhile, so that the request must go round again; otherwise `turn` says
+// how its sweep goes.
+bool attempt_turn(int dir_fd, sweep_turn &turn)
+{
+	// 1. Open the hidden file; without it, sweep alone.
+	const turn_file file = open_turn_file(dir_fd);
+	if (file.replaced)
+		return false;
+	if (file.fd < 0)
+		return true;
+
+	// 2. Become next, or leave the sweep to the one that is.
+	if (!become_next(dir_fd, file, turn)) {
+		(void)close_fd(file.fd);
+		return true;
+	}
+
+	// 3. The last one out may have removed the file since it was opened; a
+	//    lock on a removed file is nobody's turn.
+	if (!name_holds(dir_fd, file.status)) {
+		(void)close_fd(file.fd);
+		return false;
+	}
+
+	// 4. Say when the next turn was taken, for the requests that come while
+	//    this one waits; a file just made says it already.
+	if (!file.created)
+		(void)::futimens(file.fd, nullptr);
+
+	// 5. Wait for the running pass to end; past the bound, sweep alone.
+	if (!take_running_byte(file.fd)) {
+		(void)close_fd(file.fd);
+		return true;
+	}
+
+	// 6. The last one out checks that nobody is next before it removes the
+	//    file, and this request may have become next in between: a pass on
+	//    the removed file would run beside the pass of whoever makes the
+	//    next one.  So the name must still hold the file.
+	if (!name_holds(dir_fd, file.status)) {
+		(void)close_fd(file.fd);
+		return false;
+	}
+
+	// 7. Let the next request queue behind this one.
+	(void)set_byte_lock(file.fd, F_UNLCK, next_byte);
+	turn.kind = sweep_turn_kind::run;
+	turn.lock_fd = file.fd;
+	turn.lock_file = file.status;
+	return true;
+}
+
 } // namespace
 
 sweep_turn take_sweep_turn(int dir_fd)
 {
 	sweep_turn turn;
-	for (unsigned attempt = 0; attempt < open_attempts; ++attempt) {
-		// 1. Open the hidden file; without it, sweep alone.
-		const turn_file file = open_turn_file(dir_fd);
-		if (file.replaced)
-			continue;
-		if (file.fd < 0)
-			return turn;
-
-		// 2. Ask to be next, without waiting.  If another request is next
-		//    already, its pass begins after this request's response and
-		//    serves this request too, unless it has waited for longer than a
-		//    waiter can and so must be stopped.  Where the locks fail, every
-		//    request sweeps alone, and a file this one made goes again.
-		if (!set_byte_lock(file.fd, F_WRLCK, next_byte)) {
-			const bool taken = errno == EAGAIN || errno == EACCES;
-			if (taken && next_holder_is_waiting(file.fd))
-				turn.kind = sweep_turn_kind::covered;
-			else if (!taken && file.created)
-				remove_turn_file(dir_fd, file.status);
-			(void)close_fd(file.fd);
-			return turn;
-		}
-
-		// 3. The last one out may have removed the file since it was
-		//    opened; a lock on a removed file is nobody's turn.
-		if (!name_holds(dir_fd, file.status)) {
-			(void)close_fd(file.fd);
-			continue;
-		}
-
-		// 4. Say when the next turn was taken, for the requests that come
-		//    while this one waits; a file just made says it already.
-		if (!file.created)
-			(void)::futimens(file.fd, nullptr);
-
-		// 5. Wait for the running pass to end.
-		if (!take_running_byte(file.fd)) {
-			(void)close_fd(file.fd);
-			return turn;
-		}
-
-		// 6. The last one out checks that nobody is next before it removes
-		//    the file, and this request may have become next in between: a
-		//    pass on the removed file would run beside the pass of whoever
-		//    makes the next file.  So the name must still hold the file.
-		if (!name_holds(dir_fd, file.status)) {
-			(void)close_fd(file.fd);
-			continue;
-		}
-
-		// 7. Let the next request queue behind this one.
-		(void)set_byte_lock(file.fd, F_UNLCK, next_byte);
-		turn.kind = sweep_turn_kind::run;
-		turn.lock_fd = file.fd;
-		turn.lock_file = file.status;
-		return turn;
-	}
+	for (unsigned attempt = 0; attempt < open_attempts; ++attempt)
+		if (attempt_turn(dir_fd, turn))
+			break;
 	return turn;
 }
 
