@@ -26,7 +26,7 @@ constexpr unsigned turn_wait_bound_seconds = 20;
 // took the turn is the modification time of the file it took it on.
 constexpr std::int64_t trusted_wait_seconds = turn_wait_bound_seconds + 10;
 
-// How often a request opens the hidden file again when the one it opened was
+// How often a request opens the hidden file again when the one it found was
 // removed meanwhile: by the last one out, or by this request because it was
 // another user's.
 constexpr unsigned open_attempts = 3;
@@ -91,14 +91,16 @@ bool remove_foreign_turn_file(int dir_fd)
 struct turn_file {
 	int fd = -1;           // -1 when there is no file to take turns on.
 	bool created = false;  // This request made it.
-	bool replaced = false; // Another user's file was removed: open again.
+	bool again = false;    // The name changed meanwhile: open again.
 	struct stat status {}; // What fd is open on.
 };
 
 // Opens the hidden file, creating it when missing.  Something other than a
 // regular file under its name is never opened: a new file is made
 // exclusively, and an existing name is checked before it is opened and
-// confirmed after.
+// confirmed after.  The last one out may remove the file at any moment, and
+// a file this user may not open is another user's, which goes: either way
+// the request opens again.
 turn_file open_turn_file(int dir_fd)
 {
 	constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -108,16 +110,19 @@ turn_file open_turn_file(int dir_fd)
 	if (!file.created) {
 		// 1. Check: the name that exists must be a regular file.
 		struct stat before {};
-		if (errno != EEXIST ||
-		    ::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-		    !S_ISREG(before.st_mode))
+		if (errno != EEXIST)
 			return file;
-		// 2. Open it, never through a link.  A file this user may not open
-		//    is another user's, and goes, so that one of this user's can
-		//    take its place.
+		if (::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+			file.again = errno == ENOENT;
+			return file;
+		}
+		if (!S_ISREG(before.st_mode))
+			return file;
+		// 2. Open it, never through a link.
 		file.fd = open_at(dir_fd, sweep_turn_name, flags);
 		if (file.fd < 0) {
-			file.replaced = errno == EACCES && remove_foreign_turn_file(dir_fd);
+			file.again = errno == ENOENT ||
+			             (errno == EACCES && remove_foreign_turn_file(dir_fd));
 			return file;
 		}
 		// 3. Confirm below that it is a regular file.
@@ -199,7 +204,7 @@ bool attempt_turn(int dir_fd, sweep_turn &turn)
 {
 	// 1. Open the hidden file; without it, sweep alone.
 	const turn_file file = open_turn_file(dir_fd);
-	if (file.replaced)
+	if (file.again)
 		return false;
 	if (file.fd < 0)
 		return true;

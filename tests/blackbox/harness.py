@@ -4,9 +4,11 @@ The command that starts the program (an emulator and the binary, for a build
 for another processor) follows "--" on the test script's command line.
 """
 
+import fcntl
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,6 +90,66 @@ def strace(output, calls, injections=()):
     return words
 
 
+def call_numbers():
+    """This processor's system call numbers by name, from the kernel's
+    headers; empty where they are not installed."""
+    numbers = {}
+    for header in ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h",
+                   "/usr/include/asm/unistd_64.h"):
+        if os.path.exists(header):
+            with open(header) as f:
+                for line in f:
+                    match = re.match(r"#define __NR_(\w+) (\d+)$", line.strip())
+                    if match:
+                        numbers[match.group(1)] = int(match.group(2))
+            break
+    return numbers
+
+
+CALL_NUMBERS = call_numbers()
+
+
+def held_up_at(tracer, call, seconds=5):
+    """Waits until the program that the strace process `tracer` runs is
+    stopped at the entry of system call `call` for longer than a trace stop
+    takes: a delay strace injected there has begun.  Yields False if the
+    program ends first, or does not get there within `seconds`."""
+    number = str(CALL_NUMBERS[call])
+    deadline = time.monotonic() + seconds
+    since = None
+    while time.monotonic() < deadline and tracer.poll() is None:
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+                child = int(f.read().split()[0])
+            with open("/proc/%d/stat" % child) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/syscall" % child) as f:
+                current = f.read().split()[0]
+        except (OSError, IndexError, ValueError):
+            state = current = None
+        if state == "t" and current == number:
+            since = since or time.monotonic()
+            if time.monotonic() - since > 0.02:
+                return True
+        else:
+            since = None
+        time.sleep(0.002)
+    return False
+
+
+def occurrence(trace, call, chosen):
+    """Which call of its name (1 for the first) is the first `call` in a
+    plain strace log for whose line `chosen` is true, or None."""
+    count = 0
+    with open(trace) as f:
+        for line in f:
+            if line.startswith(call + "("):
+                count += 1
+                if chosen(line):
+                    return count
+    return None
+
+
 def traced_calls(output):
     """The calls that strace wrote to the OUTPUT.PID files: (pid, name,
     start, end, result text) each, in the order of their start."""
@@ -144,6 +206,13 @@ def lock_held(path, kind, start=None):
                                                            or words[6] == str(start)):
                 return True
     return False
+
+
+def hold_byte(fd, byte):
+    """Takes an open-file-description write lock on one byte of the file open
+    at `fd`, as the program takes its turns, without waiting."""
+    lock = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
 
 
 def wait_until(condition, seconds=10, what="the condition"):

@@ -145,6 +145,47 @@ class Turns(harness.SessionDirTest):
         self.assertEqual(harness.overlapping(passes), [], "two passes ran at once")
         self.assertNotIn(TURN_FILE, self.names())
 
+    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
+    def test_a_turn_file_removed_before_it_is_opened_is_opened_again(self):
+        # A request finds the turn file there when it tries to make it, and
+        # the last one out removes it before the request opens it.  The
+        # request must make a new one and take its turn on it, so that the
+        # next arrival queues behind its pass instead of running beside it.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        path = os.path.join(self.dir, TURN_FILE)
+        plant(self.dir, TURN_FILE, "")
+        trace = os.path.join(self.root, "openat")
+        harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
+        which = harness.occurrence(trace, "openat",
+                                   lambda line: TURN_FILE in line and "O_CREAT" not in line)
+        self.assertIsNotNone(which)
+        plant(self.dir, TURN_FILE, "")
+        passes = os.path.join(self.root, "trace")
+        held = self.traced(None, passes + "-held", ["getdents64", "openat"],
+                           ["openat:delay_enter=500000:when=%d" % which,
+                            "getdents64:delay_enter=300000"])
+        self.assertTrue(harness.held_up_at(held, "openat"))
+        os.remove(path)  # As the last one out does.
+
+        def opened():
+            for name in os.listdir(self.root):
+                if name.startswith("trace-held."):
+                    with open(os.path.join(self.root, name)) as f:
+                        if "(DELAYED)" in f.read():
+                            return True
+            return False
+
+        wait_until(opened, what="the held-up open")
+        arrival = self.traced(None, passes, ["getdents64"], ["getdents64:delay_enter=300000"])
+        self.assertEqual(held.wait(timeout=30), 1)
+        self.assertEqual(arrival.wait(timeout=30), 1)
+        found = harness.listing_passes(passes + "-held")
+        found.update(harness.listing_passes(passes))
+        self.assertEqual(len(found), 2, found)
+        self.assertEqual(harness.overlapping(found), [], "two passes ran at once")
+        self.assertNotIn(TURN_FILE, self.names())
+
     def test_a_stopped_waiter_is_trusted_for_a_bounded_time(self):
         # Another process holds the running byte; a request queues as next
         # and is stopped there (SIGSTOP, a debugger, a frozen cgroup).  While

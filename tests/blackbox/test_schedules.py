@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Schedules: a request held up at one of its system calls while others run.
+
+The steps come from traces of the real program serving the request under
+test (a writer, or a request that only sweeps) in three settings: alone,
+while another request's pass runs, and while another request waits to run
+the next one.  A step is a call together with what it acts on (a record, a
+temporary, the turn file; which lock, which byte), so that each step of the
+writer, the turns and the sweep is as likely to be picked as any other.
+
+Each case takes a setting, one of its steps and one of the step's
+occurrences, and runs the request in that setting with the call delayed
+(strace's delay_enter).  Competitors start either around the request or
+once it is seen held up at the call: writers of the same session ID,
+refreshers that make other sessions' records expire and refresh them at
+once, writers of records that expire at once, and sweepers with slow passes.
+When all have ended:
+
+  1. no record that a writer was answered OK for is missing, and every
+     record is whole;
+  2. at most one pass lists the directory at any moment (from the
+     timestamps of every process's getdents64 calls);
+  3. nothing hidden is left: no temporary, no turn file;
+  4. every record that had expired before the last response is gone --
+     unless the delay outlasted a request's whole lock wait, after which a
+     sweep passes over its deletes by design.
+
+The cases are a sample that changes from run to run; the seed is printed.
+SCHEDULE_SEED=N replays a run, SCHEDULE_CASES=N sets how many cases it has
+and SCHEDULE_ONLY=K runs only its case K.
+"""
+
+import os
+import random
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import harness
+from harness import CREATE_FAILED, OK, RECORD, expired, live, plant, write_files
+
+TURN_FILE = ".sweep.lock"
+
+# How long a request may wait in all for the directory lock: a delay past it
+# may leave expired records for a later sweep (invariant 4).
+LOCK_BUDGET = 1.0
+
+# The fixture: live records that make each pass take a while, expired ones
+# that each pass must remove, and sessions that writers refresh.
+LIVE_RECORDS = 1500
+EXPIRED_RECORDS = 3
+SESSIONS = ["w0", "w1", "w2", "w3"]
+
+# The requests under test: a writer of session w0, and one that only sweeps.
+SUBJECTS = {"writer": "sessionid=w0&url=/subject&validtime=3600", "sweeper": None}
+
+# The settings: which byte of the turn file another process holds for a
+# moment when the request starts (the running byte, or the next one).
+SETTINGS = {"alone": None, "behind a pass": 0, "behind a waiter": 1}
+HOLD_SECONDS = 0.3
+
+# How many refreshes each refresher makes, and how long the slow sweepers
+# take over each batch of their listing.
+REFRESHES = 4
+SLOW_LISTING = "getdents64:delay_enter=150000"
+
+# Calls of the C library's start and end, not of the request's work.
+STARTUP_CALLS = {"execve", "arch_prctl", "set_tid_address", "exit_group", "exit", "brk",
+                 "mmap", "munmap", "mprotect"}
+
+CALL_LINE = re.compile(r"^(\w+)\((.*)\) += ")
+
+
+def step_of(call, arguments):
+    """The step a traced call stands for: the call and its arguments, with a
+    name replaced by the kind of file it names in the fixture, and what
+    differs from one call to the next (contents, addresses, file status)
+    taken out."""
+    arguments = re.sub(r'"([^"]*)"(\.\.\.)?', lambda match: kind_of_name(match.group(1)),
+                       arguments)
+    arguments = re.sub(r"/\*.*?\*/", "", arguments)
+    arguments = re.sub(r"\{st_[^}]*\}", "{...}", arguments)
+    arguments = re.sub(r"0x[0-9a-f]+", "0x", arguments)
+    return "%s(%s)" % (call, arguments)
+
+
+def kind_of_name(text):
+    """What a quoted argument of a traced call is in the fixture."""
+    kinds = [(r"\.sweep\.lock", "the turn file"), (r"\.[^.]+\.\d+\.\d", "a temporary"),
+             (r"l\d+", "a live record"), (r"e\d+", "an expired record"),
+             (r"w0", "the subject's record"), (r"w\d", "a refreshed record"),
+             (r"s\d", "a short record"), (r".*/", "a directory")]
+    for form, kind in kinds:
+        if re.fullmatch(form, text):
+            return "<%s>" % kind
+    return "<text>"
+
+
+def occurrence_of(rng, occurrences):
+    """Which of a step's occurrences to hold up: its first and its last
+    (where a pass begins and ends) more often than any one in between."""
+    pick = rng.random()
+    if pick < 0.3:
+        return occurrences[0]
+    if pick < 0.6:
+        return occurrences[-1]
+    return rng.choice(occurrences)
+
+
+def delay_seconds(rng):
+    """Mostly within a request's lock budget, sometimes well past it."""
+    if rng.random() < 0.7:
+        return rng.uniform(0.05, 0.9)
+    return rng.uniform(LOCK_BUDGET + 0.1, 2.5)
+
+
+class Process:
+    """A request started in the background; its response and when it came."""
+
+    def __init__(self, command, query, session_dir, name):
+        self.name = name
+        self.query = query
+        self.process = subprocess.Popen(
+            command, env=harness.environment(query, session_dir, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.response = None
+        self.answered_at = None
+        self.reader = threading.Thread(target=self.read)
+        self.reader.start()
+
+    def read(self):
+        self.response = self.process.stdout.read()
+        self.answered_at = harness.uptime()
+        self.process.stdout.close()
+
+    def wait(self, seconds):
+        self.process.wait(timeout=seconds)
+        self.reader.join(timeout=seconds)
+
+
+class Schedules(harness.SessionDirTest):
+
+    def fixture(self):
+        for name in os.listdir(self.dir):
+            os.remove(os.path.join(self.dir, name))
+        write_files(self.dir, ("l%d" % i for i in range(LIVE_RECORDS)), live())
+        write_files(self.dir, ("e%d" % i for i in range(EXPIRED_RECORDS)), expired())
+        for session in SESSIONS:
+            plant(self.dir, session, expired(session))
+        # A temporary that a writer killed long ago left behind.
+        stale = plant(self.dir, ".w9.4242.0", "URL='x'\n", temporary_name=".plant")
+        os.utime(stale, (time.time() - 3600, time.time() - 3600))
+
+    def hold_for_a_moment(self, byte):
+        """Another process's turn, the way the setting has it."""
+        if byte is None:
+            return
+        holder = os.open(os.path.join(self.dir, TURN_FILE), os.O_RDWR | os.O_CREAT, 0o600)
+        harness.hold_byte(holder, byte)
+        threading.Timer(HOLD_SECONDS, os.close, [holder]).start()
+
+    def steps_of(self, query, byte):
+        """The steps a request takes in a setting, each with the occurrences
+        (among all calls of its name) at which the request took it."""
+        self.fixture()
+        self.hold_for_a_moment(byte)
+        trace = os.path.join(self.root, "steps")
+        harness.run(query, self.prefix, extra_env=harness.TRACED_ENV,
+                    prefix=["strace", "-qq", "-o", trace])
+        time.sleep(HOLD_SECONDS)
+        counts = {}
+        steps = {}
+        with open(trace) as f:
+            for line in f:
+                match = CALL_LINE.match(line)
+                if not match or match.group(1) in STARTUP_CALLS:
+                    continue
+                call = match.group(1)
+                counts[call] = counts.get(call, 0) + 1
+                steps.setdefault(step_of(call, match.group(2)), []).append(counts[call])
+        return steps
+
+    def refresher(self, session, rng, start_by, folder, results):
+        """Makes `session`'s record expire and refreshes it at once, again
+        and again, as the concurrency stress does; the last result counts."""
+        time.sleep(rng.uniform(0, start_by))
+        for number in range(REFRESHES):
+            plant(self.dir, session, expired(session), temporary_name=".plant-" + session)
+            url = "/%s-%d" % (session, number)
+            trace = os.path.join(folder, "%s-%d" % (session, number))
+            out, _ = harness.run("sessionid=%s&url=%s&validtime=3600" % (session, url),
+                                 self.prefix, timeout=60, extra_env=harness.TRACED_ENV,
+                                 prefix=harness.strace(trace, ["getdents64"]))
+            results[session] = (out, url)
+            time.sleep(rng.uniform(0, 0.2))
+
+    def run_case(self, rng, case, folder):
+        """Runs one schedule; yields its processes, the refreshers' last
+        results, and whether the competitors came while the request was held
+        up."""
+        self.fixture()
+        os.makedirs(folder)
+        call = case["step"].split("(")[0]
+        injection = "%s:delay_enter=%d:when=%d" % (call, case["delay"] * 1e6,
+                                                   case["occurrence"])
+        self.hold_for_a_moment(SETTINGS[case["setting"]])
+        subject = Process(harness.strace(os.path.join(folder, "subject"),
+                                         sorted({call, "getdents64"}), [injection]) +
+                          harness.PROGRAM, SUBJECTS[case["kind"]], self.prefix, "subject")
+        # Competitors come around the request's start, or once it is held up.
+        window = case["delay"] + 0.5
+        during = case["during"] and harness.held_up_at(subject.process, case["call"])
+        if during:
+            window = case["delay"] * 0.8
+        refreshed = {}
+        refreshers = [threading.Thread(target=self.refresher,
+                                       args=(session, random.Random(rng.random()), window,
+                                             folder, refreshed))
+                      for session in SESSIONS[1:]]
+        for thread in refreshers:
+            thread.start()
+        competitors = [("sessionid=w0&url=/same%d&validtime=3600" % i, [])
+                       for i in range(rng.randint(1, 2))]
+        competitors += [("sessionid=s%d&url=/short&validtime=1" % i, [])
+                        for i in range(rng.randint(1, 2))]
+        competitors += [(None, [SLOW_LISTING]) for _ in range(rng.randint(2, 4))]
+        rng.shuffle(competitors)
+        started = time.monotonic()
+        processes = [subject]
+        for number, (query, injections) in enumerate(competitors):
+            time.sleep(max(0.0, started + rng.uniform(0, window) - time.monotonic()))
+            name = "c%d" % number
+            command = harness.strace(os.path.join(folder, name), ["getdents64"],
+                                     injections) + harness.PROGRAM
+            processes.append(Process(command, query, self.prefix, name))
+        for process in processes:
+            process.wait(60)
+        for thread in refreshers:
+            thread.join(timeout=120)
+        return processes, refreshed, during
+
+    def check_invariants(self, processes, refreshed, folder, delay):
+        problems = []
+        names = self.names()
+        contents = {name: self.read(name) for name in names if not name.startswith(".")}
+
+        # 1. OK'd records are there, and every record is whole.  Session w0
+        #    holds one of the records its writers were answered OK for; each
+        #    refreshed session the one of its last refresh, if that was OK.
+        answers = [(process.query, process.response) for process in processes
+                   if process.query is not None]
+        answers += [("sessionid=%s&url=%s" % (session, url), out)
+                    for session, (out, url) in refreshed.items()]
+        for query, response in answers:
+            if response not in (OK, CREATE_FAILED):
+                problems.append("%s was answered %r" % (query, response))
+        urls = [query.split("&")[1][len("url="):] for query, response in answers
+                if response == OK and query.startswith("sessionid=w0&")]
+        if urls and not any(contents.get("w0", b"").startswith(b"URL='%s'\n" % url.encode())
+                            for url in urls):
+            problems.append("w0 holds %r, which no OK'd writer wrote" % contents.get("w0"))
+        for session, (out, url) in refreshed.items():
+            if out == OK and not contents.get(session, b"").startswith(
+                    b"URL='%s'\n" % url.encode()):
+                problems.append("%s was refreshed OK to %s and holds %r"
+                                % (session, url, contents.get(session)))
+        for name, content in contents.items():
+            if not RECORD.match(content):
+                problems.append("%s is not a whole record: %r" % (name, content))
+        if sum(name.startswith("l") for name in contents) != LIVE_RECORDS:
+            problems.append("live records were lost")
+
+        # 2. One pass at a time, over every process's trace.
+        passes = {}
+        for stem in {name.rsplit(".", 1)[0] for name in os.listdir(folder)}:
+            passes.update(harness.listing_passes(os.path.join(folder, stem)))
+        for first, second in harness.overlapping(passes):
+            problems.append("passes of processes %d and %d overlapped: %s and %s"
+                            % (first, second, passes[first], passes[second]))
+
+        # 3. Nothing hidden at rest.
+        hidden = [name for name in names if name.startswith(".")]
+        if hidden:
+            problems.append("hidden files left: %s" % hidden)
+
+        # 4. What had expired before the last response is gone.  The
+        #    refreshers plant their sessions' records expired at any moment,
+        #    so those are judged by invariant 1 alone.
+        if delay < LOCK_BUDGET:
+            last = max(process.answered_at for process in processes)
+            for name, content in contents.items():
+                match = RECORD.match(content)
+                if name not in refreshed and match and int(match.group(4)) < int(last) - 1:
+                    problems.append("%s expired at %s, before the last response at %.2f"
+                                    % (name, match.group(4).decode(), last))
+        return problems
+
+    def test_invariants_hold_whichever_step_is_held_up(self):
+        seed = int(os.environ.get("SCHEDULE_SEED", random.SystemRandom().randrange(10**9)))
+        count = int(os.environ.get("SCHEDULE_CASES", "48"))
+        only = os.environ.get("SCHEDULE_ONLY")
+        rng = random.Random(seed)
+        steps = {(kind, setting): self.steps_of(SUBJECTS[kind], byte)
+                 for kind in SUBJECTS for setting, byte in SETTINGS.items()}
+        print("\nseed %d; steps: %s" % (seed, ", ".join(
+            "%s %s %d" % (kind, setting, len(found))
+            for (kind, setting), found in sorted(steps.items()))))
+        failures = []
+        for number in range(count):
+            kind, setting = rng.choice(sorted(steps))
+            step = rng.choice(sorted(steps[kind, setting]))
+            call = step.split("(")[0]
+            case = {"kind": kind, "setting": setting, "step": step,
+                    "occurrence": occurrence_of(rng, steps[kind, setting][step]),
+                    "delay": delay_seconds(rng), "call": call,
+                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.5}
+            case_rng = random.Random(rng.random())
+            if only is not None and int(only) != number:
+                continue
+            folder = os.path.join(self.root, "case%d" % number)
+            processes, refreshed, during = self.run_case(case_rng, case, folder)
+            problems = self.check_invariants(processes, refreshed, folder, case["delay"])
+            summary = "case %d: %s %s, held up %.2f s at %s #%d, competitors %s" % (
+                number, kind, setting, case["delay"], step, case["occurrence"],
+                "while held up" if during else "around it")
+            print("%s: %s" % (summary, "; ".join(problems) or "ok"))
+            sys.stdout.flush()
+            if problems:
+                failures.append("%s: %s" % (summary, "; ".join(problems)))
+        self.assertEqual(failures, [], "replay with SCHEDULE_SEED=%d SCHEDULE_CASES=%d"
+                         % (seed, count))
+
+
+if __name__ == "__main__":
+    harness.main()
