@@ -215,34 +215,29 @@ bool attempt_turn(int dir_fd, sweep_turn &turn)
 		return true;
 	}
 
-	// 3. The last one out may have removed the file since it was opened; a
-	//    lock on a removed file is nobody's turn.
-	if (!name_holds(dir_fd, file.status)) {
-		(void)close_fd(file.fd);
-		return false;
-	}
-
-	// 4. Say when the next turn was taken, for the requests that come while
+	// 3. Say when the next turn was taken, for the requests that come while
 	//    this one waits; a file just made says it already.
 	if (!file.created)
 		(void)::futimens(file.fd, nullptr);
 
-	// 5. Wait for the running pass to end; past the bound, sweep alone.
+	// 4. Wait for the running pass to end; past the bound, sweep alone.
 	if (!take_running_byte(file.fd)) {
 		(void)close_fd(file.fd);
 		return true;
 	}
 
-	// 6. The last one out checks that nobody is next before it removes the
-	//    file, and this request may have become next in between: a pass on
-	//    the removed file would run beside the pass of whoever makes the
-	//    next one.  So the name must still hold the file.
+	// 5. A lock on a removed file is nobody's turn.  The last one out checks
+	//    that nobody is next before it removes the file, and this request
+	//    may have opened the file or become next on it in between: a pass
+	//    on the removed file would run beside the pass of whoever makes the
+	//    next one.  So the name must still hold the file now that the turn
+	//    has come; from here on only this request may remove it.
 	if (!name_holds(dir_fd, file.status)) {
 		(void)close_fd(file.fd);
 		return false;
 	}
 
-	// 7. Let the next request queue behind this one.
+	// 6. Let the next request queue behind this one.
 	(void)set_byte_lock(file.fd, F_UNLCK, next_byte);
 	turn.kind = sweep_turn_kind::run;
 	turn.lock_fd = file.fd;

@@ -12,8 +12,8 @@ Each case takes a setting, one of its steps and one of the step's
 occurrences, and runs the request in that setting with the call delayed
 (strace's delay_enter).  Competitors start either around the request or
 once it is seen held up at the call: writers of the same session ID,
-refreshers that make other sessions' records expire and refresh them at
-once, writers of records that expire at once, and sweepers with slow passes.
+refreshers of other sessions' expired records, writers of records that
+expire at once, and sweepers with slow passes.
 When all have ended:
 
   1. no record that a writer was answered OK for is missing, and every
@@ -26,8 +26,9 @@ When all have ended:
      sweep passes over its deletes by design.
 
 The cases are a sample that changes from run to run; the seed is printed.
-SCHEDULE_SEED=N replays a run, SCHEDULE_CASES=N sets how many cases it has
-and SCHEDULE_ONLY=K runs only its case K.
+SCHEDULE_SEED=N replays a run, SCHEDULE_CASES=N sets how many cases it has,
+SCHEDULE_ONLY=K runs only its case K, and SCHEDULE_STEP=TEXT draws only the
+steps whose description holds TEXT.
 """
 
 import os
@@ -48,10 +49,13 @@ TURN_FILE = ".sweep.lock"
 LOCK_BUDGET = 1.0
 
 # The fixture: live records that make each pass take a while, expired ones
-# that each pass must remove, and sessions that writers refresh.
+# that each pass must remove, the subject's own session, and expired
+# sessions that the refreshers refresh, each once, in turn.
 LIVE_RECORDS = 1500
 EXPIRED_RECORDS = 3
-SESSIONS = ["w0", "w1", "w2", "w3"]
+REFRESHERS = 3
+REFRESHES = 2
+REFRESHED = ["r%d" % i for i in range(REFRESHERS * REFRESHES)]
 
 # The requests under test: a writer of session w0, and one that only sweeps.
 SUBJECTS = {"writer": "sessionid=w0&url=/subject&validtime=3600", "sweeper": None}
@@ -61,9 +65,7 @@ SUBJECTS = {"writer": "sessionid=w0&url=/subject&validtime=3600", "sweeper": Non
 SETTINGS = {"alone": None, "behind a pass": 0, "behind a waiter": 1}
 HOLD_SECONDS = 0.3
 
-# How many refreshes each refresher makes, and how long the slow sweepers
-# take over each batch of their listing.
-REFRESHES = 4
+# How long the slow sweepers take over each batch of their listing.
 SLOW_LISTING = "getdents64:delay_enter=150000"
 
 # Calls of the C library's start and end, not of the request's work.
@@ -90,7 +92,7 @@ def kind_of_name(text):
     """What a quoted argument of a traced call is in the fixture."""
     kinds = [(r"\.sweep\.lock", "the turn file"), (r"\.[^.]+\.\d+\.\d", "a temporary"),
              (r"l\d+", "a live record"), (r"e\d+", "an expired record"),
-             (r"w0", "the subject's record"), (r"w\d", "a refreshed record"),
+             (r"w0", "the subject's record"), (r"r\d+", "a refreshed record"),
              (r"s\d", "a short record"), (r".*/", "a directory")]
     for form, kind in kinds:
         if re.fullmatch(form, text):
@@ -110,8 +112,8 @@ def occurrence_of(rng, occurrences):
 
 
 def delay_seconds(rng):
-    """Mostly within a request's lock budget, sometimes well past it."""
-    if rng.random() < 0.7:
+    """Within a request's lock budget, or well past it."""
+    if rng.random() < 0.6:
         return rng.uniform(0.05, 0.9)
     return rng.uniform(LOCK_BUDGET + 0.1, 2.5)
 
@@ -147,7 +149,7 @@ class Schedules(harness.SessionDirTest):
             os.remove(os.path.join(self.dir, name))
         write_files(self.dir, ("l%d" % i for i in range(LIVE_RECORDS)), live())
         write_files(self.dir, ("e%d" % i for i in range(EXPIRED_RECORDS)), expired())
-        for session in SESSIONS:
+        for session in ["w0"] + REFRESHED:
             plant(self.dir, session, expired(session))
         # A temporary that a writer killed long ago left behind.
         stale = plant(self.dir, ".w9.4242.0", "URL='x'\n", temporary_name=".plant")
@@ -182,14 +184,12 @@ class Schedules(harness.SessionDirTest):
                 steps.setdefault(step_of(call, match.group(2)), []).append(counts[call])
         return steps
 
-    def refresher(self, session, rng, start_by, folder, results):
-        """Makes `session`'s record expire and refreshes it at once, again
-        and again, as the concurrency stress does; the last result counts."""
+    def refresher(self, sessions, rng, start_by, folder, results):
+        """Refreshes each of `sessions`' expired records once, in turn."""
         time.sleep(rng.uniform(0, start_by))
-        for number in range(REFRESHES):
-            plant(self.dir, session, expired(session), temporary_name=".plant-" + session)
-            url = "/%s-%d" % (session, number)
-            trace = os.path.join(folder, "%s-%d" % (session, number))
+        for session in sessions:
+            url = "/" + session
+            trace = os.path.join(folder, session)
             out, _ = harness.run("sessionid=%s&url=%s&validtime=3600" % (session, url),
                                  self.prefix, timeout=60, extra_env=harness.TRACED_ENV,
                                  prefix=harness.strace(trace, ["getdents64"]))
@@ -209,16 +209,15 @@ class Schedules(harness.SessionDirTest):
         subject = Process(harness.strace(os.path.join(folder, "subject"),
                                          sorted({call, "getdents64"}), [injection]) +
                           harness.PROGRAM, SUBJECTS[case["kind"]], self.prefix, "subject")
-        # Competitors come around the request's start, or once it is held up.
-        window = case["delay"] + 0.5
+        # Competitors come around the request's start, or once it is held up,
+        # and on until a while after the delay.
         during = case["during"] and harness.held_up_at(subject.process, case["call"])
-        if during:
-            window = case["delay"] * 0.8
+        window = case["delay"] + 0.5
         refreshed = {}
         refreshers = [threading.Thread(target=self.refresher,
-                                       args=(session, random.Random(rng.random()), window,
-                                             folder, refreshed))
-                      for session in SESSIONS[1:]]
+                                       args=(REFRESHED[i::REFRESHERS], random.Random(rng.random()),
+                                             window, folder, refreshed))
+                      for i in range(REFRESHERS)]
         for thread in refreshers:
             thread.start()
         competitors = [("sessionid=w0&url=/same%d&validtime=3600" % i, [])
@@ -248,7 +247,7 @@ class Schedules(harness.SessionDirTest):
 
         # 1. OK'd records are there, and every record is whole.  Session w0
         #    holds one of the records its writers were answered OK for; each
-        #    refreshed session the one of its last refresh, if that was OK.
+        #    refreshed session the record of its refresh, if that was OK.
         answers = [(process.query, process.response) for process in processes
                    if process.query is not None]
         answers += [("sessionid=%s&url=%s" % (session, url), out)
@@ -285,14 +284,12 @@ class Schedules(harness.SessionDirTest):
         if hidden:
             problems.append("hidden files left: %s" % hidden)
 
-        # 4. What had expired before the last response is gone.  The
-        #    refreshers plant their sessions' records expired at any moment,
-        #    so those are judged by invariant 1 alone.
+        # 4. What had expired before the last response is gone.
         if delay < LOCK_BUDGET:
             last = max(process.answered_at for process in processes)
             for name, content in contents.items():
                 match = RECORD.match(content)
-                if name not in refreshed and match and int(match.group(4)) < int(last) - 1:
+                if match and int(match.group(4)) < int(last) - 1:
                     problems.append("%s expired at %s, before the last response at %.2f"
                                     % (name, match.group(4).decode(), last))
         return problems
@@ -301,9 +298,13 @@ class Schedules(harness.SessionDirTest):
         seed = int(os.environ.get("SCHEDULE_SEED", random.SystemRandom().randrange(10**9)))
         count = int(os.environ.get("SCHEDULE_CASES", "48"))
         only = os.environ.get("SCHEDULE_ONLY")
+        focus = os.environ.get("SCHEDULE_STEP", "")
         rng = random.Random(seed)
         steps = {(kind, setting): self.steps_of(SUBJECTS[kind], byte)
                  for kind in SUBJECTS for setting, byte in SETTINGS.items()}
+        steps = {where: {step: found for step, found in taken.items() if focus in step}
+                 for where, taken in steps.items()}
+        steps = {where: taken for where, taken in steps.items() if taken}
         print("\nseed %d; steps: %s" % (seed, ", ".join(
             "%s %s %d" % (kind, setting, len(found))
             for (kind, setting), found in sorted(steps.items()))))
@@ -315,7 +316,7 @@ class Schedules(harness.SessionDirTest):
             case = {"kind": kind, "setting": setting, "step": step,
                     "occurrence": occurrence_of(rng, steps[kind, setting][step]),
                     "delay": delay_seconds(rng), "call": call,
-                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.5}
+                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.6}
             case_rng = random.Random(rng.random())
             if only is not None and int(only) != number:
                 continue
