@@ -363,9 +363,9 @@ def wait_for(port):
             time.sleep(0.05)
 
 
-def timed_row(label, request, target=""):
+def timed_row(figure, request, target=""):
     """A row of wall times measured side by side: (A seconds, B seconds) a round."""
-    return ("Request at 8 records, wall time, " + label,
+    return (figure,
             summary([a / b for a, b in request]),
             "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
                                      statistics.median(r[1] for r in request) * 1e6),
@@ -383,9 +383,11 @@ def request_rows(driver, tools, libcs, program, glibc_program, env):
     for label, tool, target in against:
         if tool in tools:
             request = side_by_side(driver, 15, 200, [program], [tools[tool]], env)
-            rows.append(timed_row("vs. " + label, request, target))
+            rows.append(timed_row("Request at 8 records, wall time vs. " + label, request,
+                                  target))
     request = side_by_side(driver, 15, 200, [glibc_program], [program], env)
-    rows.append(timed_row("glibc program vs. musl program", request))
+    rows.append(timed_row("Request at 8 records, wall time, glibc program vs. musl program",
+                          request))
     references = "; ".join("%s {:,}".format(instructions([tools[t]], env)) % label
                            for label, t in (("musl floor", "floor_response.musl"),
                                             ("musl straightforward", "straight_request.musl"),
@@ -407,7 +409,8 @@ def pie_rows(driver, program, fixed, env):
     request = side_by_side(driver, 15, 200, [program], [fixed], env)
     pie, at_fixed = instructions([program], env), instructions([fixed], env)
     pie_size, fixed_size = stripped_size(program, "strip"), stripped_size(fixed, "strip")
-    return [timed_row("static-pie vs. fixed addresses", request),
+    return [timed_row("Static-pie cost, request at 8 records, wall time vs. fixed addresses",
+                      request),
             ("Static-pie cost, request at 8 records, user-space instructions",
              "+{:,}".format(pie - at_fixed), "{:,} vs. {:,}".format(pie, at_fixed), ""),
             ("Static-pie cost, stripped program, x86_64", "+{:,} bytes".format(

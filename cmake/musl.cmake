@@ -126,6 +126,10 @@ function(session_register_use_musl target pie)
   if(pie)
     target_link_options(${target} PRIVATE -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,text)
   endif()
+  # musl's static start leaves the RELRO range writable; the program makes
+  # it read-only itself before main().
+  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/musl/relro.cpp")
+
   # Start files before the objects, libraries and end files after them.
   target_link_options(${target} PRIVATE -static -nostdlib
     "${lib}/${start}" "${lib}/crti.o" "${gcc_${begin}}")

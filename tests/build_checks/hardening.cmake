@@ -1,6 +1,8 @@
 # Fails when the built program lacks the hardening it was configured for:
 #   cmake -DPROGRAM=session-register -DMAP=session-register.map
-#         -DREADELF=readelf -DSTATIC_PIE=ON|OFF -DPIE=ON|OFF -P hardening.cmake
+#         -DREADELF=readelf -DSTATIC_PIE=ON|OFF -DPIE=ON|OFF
+#         [-DSTATIC=ON -DWORK=DIR (-DSTRACE=strace | -DEMULATOR=qemu-ARCH)]
+#         -P hardening.cmake
 # It reads the unstripped program with readelf, and the linker's map with
 # its cross-reference table:
 # - static-pie (STATIC_PIE): a position-independent executable (ELF type
@@ -14,6 +16,11 @@
 # - the stack protector: the program holds __stack_chk_fail, and the map
 #   shows the program's own objects referring to it.  (The C library's own
 #   objects refer to it too, so its presence alone proves nothing.)
+# And it runs a STATIC program once (under strace, or qemu's -strace), with
+# no query string and WORK as its session directory, to see the whole pages
+# of the RELRO range made read-only: no loader does that for a
+# static program, so its start code must (glibc's does; for musl, the
+# program's own cmake/musl/relro.cpp).  A dynamic program's loader does it.
 foreach(input PROGRAM MAP READELF)
   if(NOT ${input})
     message(FATAL_ERROR "hardening.cmake needs -D${input}=...")
@@ -107,6 +114,33 @@ endforeach()
 if(NOT own_reference)
   list(APPEND faults
        "none of the program's own objects calls __stack_chk_fail: no stack protector in its code")
+endif()
+
+# The whole pages of the RELRO range, which is what a loader protects.
+set(relro_line "\n[ \t]*GNU_RELRO[ \t]+0x[0-9a-f]+ +0x([0-9a-f]+) +0x[0-9a-f]+ +0x[0-9a-f]+ +0x([0-9a-f]+)")
+if(STATIC AND segments MATCHES "${relro_line}")
+  math(EXPR relro_start "0x${CMAKE_MATCH_1}")
+  math(EXPR relro_size "0x${CMAKE_MATCH_2}")
+  execute_process(COMMAND getconf PAGESIZE OUTPUT_VARIABLE page OUTPUT_STRIP_TRAILING_WHITESPACE)
+  math(EXPR pages "(${relro_start} + ${relro_size}) / ${page} * ${page}
+                   - ${relro_start} / ${page} * ${page}")
+  file(REMOVE_RECURSE "${WORK}")
+  file(MAKE_DIRECTORY "${WORK}/sessions")
+  unset(ENV{QUERY_STRING})
+  set(ENV{SESSION_DIR} "${WORK}/sessions/")
+  if(EMULATOR)
+    execute_process(COMMAND ${EMULATOR} -strace "${PROGRAM}" OUTPUT_QUIET ERROR_VARIABLE trace)
+  elseif(STRACE)
+    execute_process(COMMAND "${STRACE}" -e trace=mprotect -o "${WORK}/trace" "${PROGRAM}"
+                    OUTPUT_QUIET)
+    file(READ "${WORK}/trace" trace)
+  else()
+    message(FATAL_ERROR "hardening.cmake needs -DSTRACE=... or -DEMULATOR=... with -DSTATIC=ON")
+  endif()
+  if(pages GREATER 0 AND NOT trace MATCHES "mprotect\\(0x[0-9a-f]+, ?${pages}, ?PROT_READ\\) += 0")
+    list(APPEND faults
+         "the RELRO range stays writable: no mprotect(..., ${pages}, PROT_READ) in a run")
+  endif()
 endif()
 
 if(faults)
