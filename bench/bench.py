@@ -131,15 +131,10 @@ def free_port():
 
 
 def fill(template, **values):
-    """The text of a file in deploy/ with its @NAME@ placeholders filled in."""
+    """The text of a file in deploy/ with its @NAME@ placeholders filled in;
+    a placeholder without a value is a KeyError."""
     with open(os.path.join(DEPLOY, template)) as f:
-        text = f.read()
-    for name, value in values.items():
-        text = text.replace("@%s@" % name, str(value))
-    leftover = re.findall(r"@[A-Z_]+@", text)
-    if leftover:
-        raise RuntimeError("unfilled placeholders in deploy/%s: %s" % (template, leftover))
-    return text
+        return re.sub(r"@([A-Z_]+)@", lambda name: str(values[name.group(1)]), f.read())
 
 
 def start_lighttpd(work, name, cgi_dir, directory):
