@@ -41,8 +41,8 @@ function(session_register_find_musl found_out why_out)
   session_register_musl_dirs(include lib)
   set(missing "")
   if(NOT include OR NOT lib)
-    set(missing "no musl is known for ${CMAKE_SYSTEM_PROCESSOR}: install ${package}, and set "
-                "SESSION_REGISTER_MUSL_INCLUDE and SESSION_REGISTER_MUSL_LIB to it")
+    string(CONCAT missing "no musl is known for ${CMAKE_SYSTEM_PROCESSOR}: install ${package}, "
+           "and set SESSION_REGISTER_MUSL_INCLUDE and SESSION_REGISTER_MUSL_LIB to it")
   else()
     foreach(file "${include}/stdlib.h" "${lib}/libc.a" "${lib}/crt1.o" "${lib}/crti.o"
                  "${lib}/crtn.o")
@@ -58,8 +58,8 @@ function(session_register_find_musl found_out why_out)
   endif()
   set(why "")
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(why "the compiler is ${CMAKE_CXX_COMPILER_ID}, and the musl link is made for g++'s "
-            "own support files")
+    string(CONCAT why "the compiler is ${CMAKE_CXX_COMPILER_ID}, and the musl link is made "
+           "for g++'s own support files")
   endif()
   if(missing)
     if(why)
