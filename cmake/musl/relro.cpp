@@ -10,7 +10,10 @@
  * but leaves the range writable.  This constructor runs after the
  * relocations and before main(), and does what a loader would: it makes the
  * whole pages of the range read-only (the range's last partial page, if the
- * linker left one, stays writable, as under a loader).
+ * linker left one, stays writable, as under a loader).  It reads the
+ * program headers through the header the linker names __ehdr_start, and
+ * the page size from the auxiliary vector: a few hundred instructions and
+ * one system call.
  *
  * A program whose protection cannot be set up does not run, as a dynamic
  * loader refuses to start a program it cannot protect: it ends with status
@@ -19,46 +22,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace {
+// The linker's name for the program's own ELF header, where it was loaded.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const ElfW(Ehdr) __ehdr_start;
 
-// dl_iterate_phdr's callback for the program itself (the first object, and
-// in a static program the only one).  Sets *failed when mprotect fails.
-int protect_relro_of(dl_phdr_info *info, std::size_t /*size*/, void *failed)
-{
-	const long page_size = sysconf(_SC_PAGESIZE);
-	if (page_size <= 0) {
-		*static_cast<bool *>(failed) = true;
-		return 1;
-	}
-	const auto page_mask = ~(static_cast<std::uintptr_t>(page_size) - 1);
-	for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-		const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-		if (segment.p_type != PT_GNU_RELRO) {
-			continue;
-		}
-		const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-		const std::uintptr_t start = begin & page_mask;
-		const std::uintptr_t end = (begin + segment.p_memsz) & page_mask;
-		if (end <= start) {
-			continue;
-		}
-		// The program headers give addresses as numbers.
-		void *pages = reinterpret_cast<void *>(start); // NOLINT(performance-no-int-to-ptr)
-		if (mprotect(pages, end - start, PROT_READ) != 0) {
-			*static_cast<bool *>(failed) = true;
-		}
-	}
-	return 1; // The program's own headers are all there is to protect.
-}
+namespace {
 
 __attribute__((constructor)) void protect_relro()
 {
-	bool failed = false;
-	dl_iterate_phdr(protect_relro_of, &failed);
-	if (failed) {
+	const std::size_t page_size = getauxval(AT_PAGESZ);
+	if (page_size == 0) {
+		_exit(1);
+	}
+	const auto *base = reinterpret_cast<const unsigned char *>(&__ehdr_start);
+	const auto *segments = reinterpret_cast<const ElfW(Phdr) *>(base + __ehdr_start.e_phoff);
+	// Addresses in the headers count from the segment that holds the header.
+	const ElfW(Phdr) *first = nullptr;
+	const ElfW(Phdr) *relro = nullptr;
+	for (ElfW(Half) i = 0; i < __ehdr_start.e_phnum; ++i) {
+		if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
+			first = &segments[i];
+		} else if (segments[i].p_type == PT_GNU_RELRO) {
+			relro = &segments[i];
+		}
+	}
+	if (first == nullptr || relro == nullptr) {
+		return;
+	}
+	const unsigned char *range = base + (relro->p_vaddr - first->p_vaddr);
+	const std::size_t lead = reinterpret_cast<std::uintptr_t>(range) & (page_size - 1);
+	const std::size_t whole_pages = (lead + relro->p_memsz) & ~(page_size - 1);
+	if (whole_pages > 0 &&
+	    mprotect(const_cast<unsigned char *>(range - lead), whole_pages, PROT_READ) != 0) {
 		_exit(1);
 	}
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The C library is chosen again at every configure unless the user chose it:
-# a tree configured while musl was missing takes musl once it is there, and
-# a choice the user made stays.  musl's folders pointing nowhere stand for
-# musl not yet installed.
+# a tree configured while musl was missing takes musl once it is there, a
+# choice the user made stays until "auto" is chosen again, and "glibc" is
+# taken for the toolchain's own C library.  musl's folders pointing nowhere
+# stand for musl not yet installed.
 #   libc_choice.sh SOURCE_DIR WORK_DIR MUSL_INCLUDE MUSL_LIB
 set -eu
 source_dir=$1
@@ -46,3 +47,7 @@ configure -DSESSION_REGISTER_LIBC=toolchain
 expect "the toolchain's C library chosen" toolchain
 configure
 expect "the tree configured again, the choice kept" toolchain
+configure -DSESSION_REGISTER_LIBC=auto
+expect "auto chosen again" musl
+configure -DSESSION_REGISTER_LIBC=glibc
+expect "glibc, the old name of the toolchain's own" toolchain
