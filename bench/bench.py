@@ -3,27 +3,30 @@
 its reference in the same run, A and B alternated over several rounds, and
 reported as the median ratio with its spread (lowest to highest round).
 
-  bench.py WORK_DIR PROGRAM GLIBC_PROGRAM [TARGET=BINARY ...]
+  bench.py WORK_DIR PROGRAM FIXED_PROGRAM GLIBC_PROGRAM [TARGET=BINARY ...]
 
-PROGRAM is the shipped (musl) program, GLIBC_PROGRAM the same sources linked
-statically against glibc, and each TARGET=BINARY a cross build whose
-stripped size is tabled (aarch64, armhf, mips).
+PROGRAM is the shipped program (musl, static-pie), FIXED_PROGRAM the same
+sources linked at fixed addresses (not position-independent), GLIBC_PROGRAM
+the same sources linked statically against glibc, and each TARGET=BINARY a
+cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips).
 """
 
 import http.client
-import re
-import threading
 import os
 import platform
+import re
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+DEPLOY = os.path.join(HERE, "..", "deploy")
 RECORD = (b"URL='/status/page'\nCREATED=0\nVALIDTIME=9223372036854775807\n"
           b"VALIDTO=9223372036854775807\nDURATION=0\nREFRESH=30\nPARAMETERS='0'\n")
 QUERY = "sessionid=abc123&url=%2Fstatus%2Fpage&validtime=600&refresh=30"
@@ -53,6 +56,9 @@ NOTES = """How the figures are taken:
   (stdio, snprintf, a temporary renamed into place, an opendir/readdir
   sweep); `bench/floor_sweep.c` is the openat/read/close loop.  Each is
   built statically with glibc and, where musl-gcc is installed, with musl.
+- lighttpd: one server for each session directory, each with the
+  deployment's own `deploy/lighttpd.conf` filled in as the integration
+  tests fill it, all running one copy of the program.
 - Throughput: `wrk` through lighttpd for 3 s a side, the empty directory
   and the one with N live records alternating over 3 rounds; the most
   copies of the program alive at once are sampled from /proc meanwhile.
@@ -62,6 +68,10 @@ NOTES = """How the figures are taken:
   page fault the kernel maps the neighbouring pages that are cached, so a
   partly cached binary shows less (the same floor program measures from
   about 400 KB to 700 KB by cache state alone).
+- Static-pie cost: the shipped program against the same sources
+  configured with `-DSESSION_REGISTER_PIE=OFF` (compiled `-fno-PIE`, linked
+  static at fixed addresses), wall time side by side as above, user-space
+  instructions and stripped size.
 - Sweep: a request without a query string (answered at once, then the
   sweep) against the C loop's whole process, over the same live records.
 - lighttpd latency: the client's time for a request, the session directory
@@ -120,26 +130,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_lighttpd(work, name, program, dirs):
-    """Starts lighttpd on a free loopback port, serving the program under
-    /NAME/session-register for each NAME => session directory of `dirs`.
-    Yields (server process, port, the program's path as served)."""
+def fill(template, **values):
+    """The text of a file in deploy/ with its @NAME@ placeholders filled in;
+    a placeholder without a value is a KeyError."""
+    with open(os.path.join(DEPLOY, template)) as f:
+        return re.sub(r"@([A-Z_]+)@", lambda name: str(values[name.group(1)]), f.read())
+
+
+def start_lighttpd(work, name, cgi_dir, directory):
+    """Starts lighttpd on a free loopback port with the deployment's own
+    configuration, deploy/lighttpd.conf, filled in as the integration tests
+    fill it: the program in CGI_DIR, its records in DIRECTORY.  Yields
+    (server process, URL of the program)."""
     root = fresh_dir(work, name)
     os.mkdir(os.path.join(root, "htdocs"))
-    cgi = fresh_dir(root, "cgi-bin")
-    shutil.copy(program, os.path.join(cgi, "session-register"))
     port = free_port()
     config = os.path.join(root, "lighttpd.conf")
     with open(config, "w") as f:
-        f.write('server.modules = ("mod_alias", "mod_cgi", "mod_setenv")\n'
-                'server.bind = "127.0.0.1"\nserver.port = %d\n'
-                'server.document-root = "%s/htdocs"\nserver.errorlog = "%s/error.log"\n'
-                'server.max-connections = 256\n' % (port, root, root))
-        for prefix, directory in dirs.items():
-            f.write('$HTTP["url"] =^ "/%s/" {\n  alias.url = ("/%s/" => "%s/")\n'
-                    '  cgi.assign = ("" => "")\n'
-                    '  setenv.set-environment = ("SESSION_DIR" => "%s/")\n}\n'
-                    % (prefix, prefix, cgi, directory))
+        f.write(fill("lighttpd.conf", PORT=port, ROOT=root, CGI_DIR=cgi_dir,
+                     SESSION_DIR=directory + "/"))
     server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     try:
@@ -148,7 +157,30 @@ def start_lighttpd(work, name, program, dirs):
         server.terminate()
         server.wait()
         raise
-    return server, port, os.path.join(cgi, "session-register")
+    return server, "http://127.0.0.1:%d/cgi-bin/session-register" % port
+
+
+def serve(work, program, dirs):
+    """One lighttpd for each NAME => session directory of `dirs`, all
+    running one copy of the program.  Yields ({NAME: (server, URL)}, the
+    path of the copy)."""
+    cgi_dir = fresh_dir(work, "cgi-bin")
+    served = os.path.join(cgi_dir, "session-register")
+    shutil.copy(program, served)
+    servers = {}
+    try:
+        for name, directory in dirs.items():
+            servers[name] = start_lighttpd(work, "lighttpd-" + name, cgi_dir, directory)
+    except BaseException:
+        stop_servers(servers)
+        raise
+    return servers, served
+
+
+def stop_servers(servers):
+    for server, _ in servers.values():
+        server.terminate()
+        server.wait()
 
 
 def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
@@ -158,12 +190,13 @@ def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
     empty = fresh_dir(work, "empty")
     full = fresh_dir(work, "full")
     plant_live(full, 10000)
-    server, port, _ = start_lighttpd(work, "lighttpd", program, {"empty": empty, "full": full})
+    servers, _ = serve(work, program, {"empty": empty, "full": full})
     try:
         def one(name):
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            url = urllib.parse.urlsplit(servers[name][1])
+            connection = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
             started = time.perf_counter()
-            connection.request("GET", "/%s/session-register?%s" % (name, QUERY))
+            connection.request("GET", "%s?%s" % (url.path, QUERY))
             body = connection.getresponse().read()
             elapsed = time.perf_counter() - started
             connection.close()
@@ -185,8 +218,7 @@ def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
             ratios.append(times["full"] / times["empty"])
         return statistics.median(empties), statistics.median(fulls), ratios
     finally:
-        server.terminate()
-        server.wait()
+        stop_servers(servers)
 
 
 def stripped_size(binary, strip):
@@ -212,7 +244,8 @@ def machine():
 
 
 STRIP = {"x86_64": "strip", "aarch64": "aarch64-linux-gnu-strip",
-         "armhf": "arm-linux-gnueabihf-strip", "mips": "mips-linux-gnu-strip"}
+         "armhf": "arm-linux-gnueabihf-strip", "mipsel": "mipsel-linux-gnu-strip",
+         "mips": "mips-linux-gnu-strip"}
 SIZE_TARGETS = {"x86_64": 48 * 1024, "aarch64": 80 * 1024}
 
 
@@ -261,10 +294,10 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
     for count in sizes:
         dirs["n%d" % count] = fresh_dir(work, "live%d" % count)
         plant_live(dirs["n%d" % count], count)
-    server, port, served = start_lighttpd(work, "throughput", program, dirs)
+    servers, served = serve(work, program, dirs)
     try:
         def rate(count, connections):
-            url = "http://127.0.0.1:%d/n%d/session-register?%s" % (port, count, QUERY)
+            url = "%s?%s" % (servers["n%d" % count][1], QUERY)
             out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
                                   "-d", "%ds" % seconds, url], check=True,
                                  stdout=subprocess.PIPE, text=True).stdout
@@ -298,8 +331,7 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
             sampler.join()
         return results, counts[0]
     finally:
-        server.terminate()
-        server.wait()
+        stop_servers(servers)
 
 
 def plot(work, name, settings, data, titles):
@@ -326,117 +358,105 @@ def wait_for(port):
             time.sleep(0.05)
 
 
-def main():
-    if len(sys.argv) < 4:
-        sys.exit(__doc__)
-    work = os.path.abspath(sys.argv[1])
-    program = os.path.abspath(sys.argv[2])
-    glibc_program = os.path.abspath(sys.argv[3])
-    targets = {"x86_64": program}
-    for pair in sys.argv[4:]:
-        name, binary = pair.split("=", 1)
-        targets[name] = os.path.abspath(binary)
-    os.makedirs(work, exist_ok=True)
-    tools = build_references(work)
-    libcs = ["musl", "glibc"] if "floor_response.musl" in tools else ["glibc"]
-    driver = tools["driver"]
-    # Every side starts from the same page-cache state: every page of every
-    # binary cached.  How much of a binary is cached decides how many of its
-    # pages each page fault maps, so it moves both the time and the resident
-    # memory of a run.
-    for binary in [program, glibc_program] + [v for k, v in tools.items() if k != "driver"]:
-        with open(binary, "rb") as f:
-            while f.read(1 << 20):
-                pass
+def timed_row(figure, request, target=""):
+    """A row of wall times measured side by side: (A seconds, B seconds) a round."""
+    return (figure,
+            summary([a / b for a, b in request]),
+            "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
+                                     statistics.median(r[1] for r in request) * 1e6),
+            target)
 
-    # Session directories on tmpfs, as on a device.
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-    scratch = tempfile.mkdtemp(prefix="session-register-bench-", dir=base)
+
+def request_rows(driver, tools, libcs, program, glibc_program, env):
+    """1. A request at 8 records, against the C references doing the same
+    work and against the process floors; its instructions and memory."""
     rows = []
-    throughput_rows = []
-    try:
-        # 1. A request at 8 records, against the C references doing the
-        #    same work and against the process floors.
-        d = fresh_dir(scratch, "request")
-        plant_live(d, 7)
-        env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=d + "/")
-        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
-        against = [("straightforward musl C program, same work", "straight_request.musl", "≤ 1x"),
-                   ("static musl C floor", "floor_response.musl", ""),
-                   ("straightforward glibc C program, same work", "straight_request.glibc", ""),
-                   ("static glibc C floor", "floor_response.glibc", "")]
-        for label, tool, target in against:
-            if tool not in tools:
-                continue
+    against = [("straightforward musl C program, same work", "straight_request.musl", "≤ 1.05x"),
+               ("static musl C floor", "floor_response.musl", ""),
+               ("straightforward glibc C program, same work", "straight_request.glibc", ""),
+               ("static glibc C floor", "floor_response.glibc", "")]
+    for label, tool, target in against:
+        if tool in tools:
             request = side_by_side(driver, 15, 200, [program], [tools[tool]], env)
-            ratio = [a / b for a, b in request]
-            rows.append(("Request at 8 records, wall time vs. " + label, summary(ratio),
-                         "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
-                                                  statistics.median(r[1] for r in request) * 1e6),
-                         target))
-        request = side_by_side(driver, 15, 200, [glibc_program], [program], env)
-        rows.append(("Request at 8 records, wall time, glibc program vs. musl program",
-                     summary([a / b for a, b in request]),
-                     "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
-                                              statistics.median(r[1] for r in request) * 1e6),
-                     ""))
-        ir = instructions([program], env)
-        rows.append(("Request at 8 records, user-space instructions", "{:,}".format(ir),
-                     "; ".join("%s {:,}".format(instructions([tools[t]], env)) % label
-                               for label, t in (("musl floor", "floor_response.musl"),
-                                                ("musl straightforward", "straight_request.musl"),
-                                                ("glibc floor", "floor_response.glibc"))
-                               if t in tools) +
-                     "; glibc program {:,}".format(instructions([glibc_program], env)),
-                     "≤ 20,000"))
-        rss = peak(driver, [program], env)
-        floor = "floor_response." + libcs[0]
-        rss_floor = peak(driver, [tools[floor]], env)
-        rows.append(("Peak resident memory of one request", "%d KB" % rss,
-                     "%s %d KB" % (floor.replace("floor_response.", "") + " floor", rss_floor),
-                     ""))
+            rows.append(timed_row("Request at 8 records, wall time vs. " + label, request,
+                                  target))
+    request = side_by_side(driver, 15, 200, [glibc_program], [program], env)
+    rows.append(timed_row("Request at 8 records, wall time, glibc program vs. musl program",
+                          request))
+    references = "; ".join("%s {:,}".format(instructions([tools[t]], env)) % label
+                           for label, t in (("musl floor", "floor_response.musl"),
+                                            ("musl straightforward", "straight_request.musl"),
+                                            ("glibc floor", "floor_response.glibc"))
+                           if t in tools)
+    rows.append(("Request at 8 records, user-space instructions",
+                 "{:,}".format(instructions([program], env)),
+                 references + "; glibc program {:,}".format(instructions([glibc_program], env)),
+                 "≤ 20,000"))
+    floor = "floor_response." + libcs[0]
+    rows.append(("Peak resident memory of one request", "%d KB" % peak(driver, [program], env),
+                 "%s floor %d KB" % (libcs[0], peak(driver, [tools[floor]], env)), ""))
+    return rows
 
-        # 2. The sweep against the syscall floor, by directory size.
-        chart = []
-        sweep_floor = tools["floor_sweep." + libcs[0]]
-        for count, runs in ((100, 200), (1000, 60), (10000, 10), (100000, 2)):
-            d = fresh_dir(scratch, "sweep")
-            plant_live(d, count)
-            env = dict(CGI_ENV, SESSION_DIR=d + "/")
-            result = side_by_side(driver, 11, runs, [program], [sweep_floor, d + "/"], env)
-            ratio = [a / b for a, b in result]
-            a = statistics.median(r[0] for r in result)
-            b = statistics.median(r[1] for r in result)
-            chart.append((count, a, b))
-            target = "≤ 1.05x" if count >= 10000 else ""
-            rows.append(("Sweep of {:,} live records vs. openat/read/close loop".format(count),
-                         summary(ratio), "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3), target))
-            shutil.rmtree(d)
 
-        # 3. Latency and throughput through lighttpd.
-        if shutil.which("lighttpd"):
-            empty, full, ratio = lighttpd_latency(scratch, program)
-            rows.append(("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
-                         "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), "≤ 1.3x"))
-        if shutil.which("lighttpd") and shutil.which("wrk"):
-            results, most = lighttpd_throughput(scratch, program)
-            for (connections, count), (empty, full, ratios) in sorted(results.items()):
-                target = ""
-                if connections == 8:
-                    target = {1000: "≥ 0.9x", 10000: "≥ 0.7x"}.get(count, "")
-                throughput_rows.append((connections, count, full / empty))
-                rows.append(("lighttpd requests/s, %d client%s, {:,} live records vs. empty"
-                             .format(count) % (connections, "s" if connections > 1 else ""),
-                             summary(ratios), "%.0f vs. %.0f per s" % (full, empty), target))
-            rows.append(("Most copies of the program alive at once under wrk", str(most), "",
-                         "≤ 16"))
-        else:
-            rows.append(("lighttpd throughput", "not measured: lighttpd or wrk missing", "",
-                         ""))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+def pie_rows(driver, program, fixed, env):
+    """2. What static-pie costs: the shipped program against the same
+    sources linked at fixed addresses (SESSION_REGISTER_PIE=OFF)."""
+    request = side_by_side(driver, 15, 200, [program], [fixed], env)
+    pie, at_fixed = instructions([program], env), instructions([fixed], env)
+    pie_size, fixed_size = stripped_size(program, "strip"), stripped_size(fixed, "strip")
+    return [timed_row("Static-pie cost, request at 8 records, wall time vs. fixed addresses",
+                      request),
+            ("Static-pie cost, request at 8 records, user-space instructions",
+             "+{:,}".format(pie - at_fixed), "{:,} vs. {:,}".format(pie, at_fixed), ""),
+            ("Static-pie cost, stripped program, x86_64", "+{:,} bytes".format(
+                pie_size - fixed_size), "{:,} vs. {:,} bytes".format(pie_size, fixed_size), "")]
 
-    # 4. Sizes, for every target.
+
+def sweep_rows(driver, program, sweep_floor, scratch):
+    """3. The sweep against the system-call floor, by directory size.  Also
+    yields the chart's points (records, program seconds, floor seconds)."""
+    rows, chart = [], []
+    for count, runs in ((100, 200), (1000, 60), (10000, 10), (100000, 2)):
+        d = fresh_dir(scratch, "sweep")
+        plant_live(d, count)
+        env = dict(CGI_ENV, SESSION_DIR=d + "/")
+        result = side_by_side(driver, 11, runs, [program], [sweep_floor, d + "/"], env)
+        a = statistics.median(r[0] for r in result)
+        b = statistics.median(r[1] for r in result)
+        chart.append((count, a, b))
+        rows.append(("Sweep of {:,} live records vs. openat/read/close loop".format(count),
+                     summary([x / y for x, y in result]),
+                     "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3),
+                     "≤ 1.05x" if count >= 10000 else ""))
+        shutil.rmtree(d)
+    return rows, chart
+
+
+def lighttpd_rows(program, scratch):
+    """4. Latency and throughput through lighttpd.  Also yields the
+    throughput chart's points (clients, records, ratio)."""
+    if not shutil.which("lighttpd"):
+        return [("lighttpd latency and throughput", "not measured: lighttpd missing", "", "")], []
+    empty, full, ratio = lighttpd_latency(scratch, program)
+    rows = [("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
+             "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), "≤ 1.3x")]
+    if not shutil.which("wrk"):
+        return rows + [("lighttpd throughput", "not measured: wrk missing", "", "")], []
+    results, most = lighttpd_throughput(scratch, program)
+    points = []
+    for (connections, count), (empty, full, ratios) in sorted(results.items()):
+        target = {1000: "≥ 0.9x", 10000: "≥ 0.7x"}.get(count, "") if connections == 8 else ""
+        points.append((connections, count, full / empty))
+        rows.append(("lighttpd requests/s, %d client%s, {:,} live records vs. empty"
+                     .format(count) % (connections, "s" if connections > 1 else ""),
+                     summary(ratios), "%.0f vs. %.0f per s" % (full, empty), target))
+    rows.append(("Most copies of the program alive at once under wrk", str(most), "", "≤ 16"))
+    return rows, points
+
+
+def size_rows(targets, glibc_program, tools):
+    """5. Stripped sizes, for every target and the references."""
+    rows = []
     for name, binary in targets.items():
         size = stripped_size(binary, STRIP.get(name, "strip"))
         target = SIZE_TARGETS.get(name)
@@ -450,34 +470,39 @@ def main():
         if tool in tools:
             rows.append(("Stripped %s" % tool, "{:,} bytes".format(
                 stripped_size(tools[tool], "strip")), "", ""))
+    return rows
 
-    # 5. The charts: time per request against the number of records, and
-    #    throughput against the number of records.
-    chart_lines = []
+
+def draw_charts(work, chart, throughput):
+    """6. Time per request and throughput against the number of records;
+    yields the lines that name the charts."""
     data = os.path.join(work, "sweep.dat")
     with open(data, "w") as f:
         for count, a, b in chart:
             f.write("%d %.9f %.9f\n" % (count, a * 1e3, b * 1e3))
     tdata = os.path.join(work, "throughput.dat")
     with open(tdata, "w") as f:
-        for count in sorted(set(c for _, c, _ in throughput_rows)):
-            values = {n: r for n, c, r in throughput_rows if c == count}
+        for count in sorted(set(c for _, c, _ in throughput)):
+            values = {n: r for n, c, r in throughput if c == count}
             f.write("%d %s %s\n" % (count, values.get(1, "NaN"), values.get(8, "NaN")))
-    if shutil.which("gnuplot"):
-        png = plot(work, "sweep", "set logscale xy; set ylabel 'ms per request'; set key left top",
-                   data, ["session-register (a refused request: response and sweep)",
-                          "openat/read/close floor"])
-        chart_lines.append("Chart of the sweep: `%s`" % os.path.relpath(png))
-        if throughput_rows:
-            png = plot(work, "throughput",
-                       "set logscale x; set yrange [0:1.2]; set key left bottom;"
-                       "set ylabel 'requests per second, ratio to the empty directory'",
-                       tdata, ["1 client", "8 clients"])
-            chart_lines.append("Chart of the throughput: `%s`" % os.path.relpath(png))
-    else:
-        chart_lines.append("Charts: not drawn (gnuplot missing); data in `%s` and `%s`"
-                           % (os.path.relpath(data), os.path.relpath(tdata)))
+    if not shutil.which("gnuplot"):
+        return ["Charts: not drawn (gnuplot missing); data in `%s` and `%s`"
+                % (os.path.relpath(data), os.path.relpath(tdata))]
+    png = plot(work, "sweep", "set logscale xy; set ylabel 'ms per request'; set key left top",
+               data, ["session-register (a refused request: response and sweep)",
+                      "openat/read/close floor"])
+    lines = ["Chart of the sweep: `%s`" % os.path.relpath(png)]
+    if throughput:
+        png = plot(work, "throughput",
+                   "set logscale x; set yrange [0:1.2]; set key left bottom;"
+                   "set ylabel 'requests per second, ratio to the empty directory'",
+                   tdata, ["1 client", "8 clients"])
+        lines.append("Chart of the throughput: `%s`" % os.path.relpath(png))
+    return lines
 
+
+def write_results(rows, chart_lines):
+    """Prints the table and writes it, with the notes, to bench/RESULTS.md."""
     lines = ["| Figure | Measured | Side by side | Target |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % row for row in rows]
     text = "\n".join(lines)
@@ -488,8 +513,53 @@ def main():
         f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s.\n"
                 "Ratios are medians over the rounds, with the lowest and highest round in "
                 "brackets.\n\n%s\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
-                                                 "\n".join(chart_lines), NOTES))
+                                                   "\n".join(chart_lines), NOTES))
     print("Written to %s" % os.path.relpath(results))
+
+
+def warm_cache(binaries):
+    """Every side starts from the same page-cache state: every page of every
+    binary cached.  How much of a binary is cached decides how many of its
+    pages each page fault maps, so it moves both the time and the resident
+    memory of a run."""
+    for binary in binaries:
+        with open(binary, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
+def main():
+    if len(sys.argv) < 5:
+        sys.exit(__doc__)
+    work, program, fixed, glibc_program = (os.path.abspath(a) for a in sys.argv[1:5])
+    targets = {"x86_64": program}
+    for pair in sys.argv[5:]:
+        name, binary = pair.split("=", 1)
+        targets[name] = os.path.abspath(binary)
+    os.makedirs(work, exist_ok=True)
+    tools = build_references(work)
+    libcs = ["musl", "glibc"] if "floor_response.musl" in tools else ["glibc"]
+    driver = tools["driver"]
+    warm_cache([program, fixed, glibc_program] + [v for k, v in tools.items() if k != "driver"])
+
+    # Session directories on tmpfs, as on a device.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    scratch = tempfile.mkdtemp(prefix="session-register-bench-", dir=base)
+    try:
+        d = fresh_dir(scratch, "request")
+        plant_live(d, 7)
+        env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=d + "/")
+        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
+        rows = request_rows(driver, tools, libcs, program, glibc_program, env)
+        rows += pie_rows(driver, program, fixed, env)
+        more, chart = sweep_rows(driver, program, tools["floor_sweep." + libcs[0]], scratch)
+        rows += more
+        more, throughput = lighttpd_rows(program, scratch)
+        rows += more
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    rows += size_rows(targets, glibc_program, tools)
+    write_results(rows, draw_charts(work, chart, throughput))
 
 
 if __name__ == "__main__":

@@ -31,13 +31,11 @@ install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
 install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME session-register)
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
-  set(deb_arch amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(deb_arch arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  set(deb_arch armhf)
-else()
+# The package's architecture is the processor's Debian one
+# (cmake/processors.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/processors.cmake)
+session_register_processor(deb_triple deb_arch deb_qemu deb_musl)
+if(NOT deb_arch)
   set(deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 

@@ -48,10 +48,11 @@ build_packages=(cmake g++ musl-tools clang libgtest-dev python3 libclang-rt-14-d
 	strace)
 
 # The packages for the device targets and their tests under emulation:
-# aarch64 and armhf with Debian's musl for them, big-endian mips with glibc.
-cross_architectures=(arm64 armhf)
-cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu qemu-user
-	musl-dev:arm64 musl-dev:armhf)
+# aarch64, armhf and mipsel with Debian's musl for them, big-endian mips
+# with glibc (Debian has no musl for it).
+cross_architectures=(arm64 armhf mipsel)
+cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mipsel-linux-gnu
+	g++-mips-linux-gnu qemu-user musl-dev:arm64 musl-dev:armhf musl-dev:mipsel)
 
 # The web servers the integration tests run the program under.
 server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 curl)
