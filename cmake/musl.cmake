@@ -128,7 +128,7 @@ function(session_register_use_musl target pie)
   endif()
   # musl's static start leaves the RELRO range writable; the program makes
   # it read-only itself before main().
-  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/musl/relro.cpp")
+  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src/request/relro.cpp")
 
   # Start files before the objects, libraries and end files after them.
   target_link_options(${target} PRIVATE -static -nostdlib

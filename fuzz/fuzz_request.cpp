@@ -1,53 +1,51 @@
 // The whole handling of a query string, short of the file system: the fields
-// are found and checked, and the record that would be written is at most 511
-// characters, holds no line feed or quote inside a value, and reads back with
-// VALIDTO = CREATED + VALIDTIME modulo 2^64.
+// are found and checked, and the record that would be written is exactly
+// the one the record format's template gives, formatted here by the C
+// library, as an oracle of its own; it is stored exactly when that text is
+// quotable and at most 511 characters long, and it reads back with VALIDTO =
+// CREATED + VALIDTIME modulo 2^64.
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "check.hpp"
-#include "common/text.hpp"
 #include "request/handler.hpp"
 #include "session/record.hpp"
 #include "session/validto.hpp"
 
 namespace {
 
-// The length the record must have, counted from its fields.
-std::size_t expected_length(const session_request &request, std::uint64_t created)
+// The record's template, as the C library formats it.
+std::string templated_record(const record_fields &fields, std::uint64_t created)
 {
-	const std::uint64_t validtime =
-	    request.validtime == 0 ? default_validtime : request.validtime;
-	return record_fixed_length + request.url.size() + request.parameters.size() +
-	       decimal_length(created) + decimal_length(validtime) +
-	       decimal_length(created + validtime) + decimal_length(request.duration) +
-	       decimal_length(request.refresh);
+	static constexpr char form[] =
+	    "URL='%.*s'\nCREATED=%" PRIu64 "\nVALIDTIME=%" PRIu64 "\nVALIDTO=%" PRIu64
+	    "\nDURATION=%" PRIu64 "\nREFRESH=%" PRIu64 "\nPARAMETERS='%.*s'\n";
+	const std::uint64_t validtime = fields.validtime == 0 ? 30 : fields.validtime;
+	const auto url_length = static_cast<int>(fields.url.size());
+	const auto parameters_length = static_cast<int>(fields.parameters.size());
+	const int length =
+	    std::snprintf(nullptr, 0, form, url_length, fields.url.data(), created, validtime,
+	                  created + validtime, fields.duration, fields.refresh, parameters_length,
+	                  fields.parameters.data());
+	FUZZ_CHECK(length > 0);
+	std::string text(static_cast<std::size_t>(length) + 1, '\0');
+	std::snprintf(text.data(), text.size(), form, url_length, fields.url.data(), created,
+	              validtime, created + validtime, fields.duration, fields.refresh,
+	              parameters_length, fields.parameters.data());
+	text.pop_back();
+	return text;
 }
 
-// Counts the lines of a record and checks that each holds what it should.
-void check_record(std::string_view record, const session_request &request, std::uint64_t created)
+bool quotable(std::string_view text)
 {
-	FUZZ_CHECK(record.size() <= record_room - 1);
-	FUZZ_CHECK(record.size() == expected_length(request, created));
-	FUZZ_CHECK(record.back() == '\n');
-	std::size_t lines = 0;
-	for (const char c : record)
-		lines += c == '\n';
-	FUZZ_CHECK(lines == 7);
-	FUZZ_CHECK(record.starts_with("URL='"));
-	// Exactly four quotes: the ones around the url and the parameters.
-	std::size_t quotes = 0;
-	for (const char c : record)
-		quotes += c == '\'';
-	FUZZ_CHECK(quotes == 4);
-
-	const std::uint64_t validtime =
-	    request.validtime == 0 ? default_validtime : request.validtime;
-	const std::uint64_t validto = created + validtime;
-	FUZZ_CHECK(record_validto(record) == validto || validto == 0);
+	return text.find('\'') == std::string_view::npos &&
+	       text.find('\n') == std::string_view::npos;
 }
 
 } // namespace
@@ -67,22 +65,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		FUZZ_CHECK(failure == invalid_session_id_message || failure == missing_url_message);
 		return 0;
 	}
+	const record_fields &fields = request.fields;
 	FUZZ_CHECK(is_valid_session_id(request.session_id));
-	FUZZ_CHECK(request.url.find('\0') == std::string_view::npos);
-	FUZZ_CHECK(request.parameters.find('&') == std::string_view::npos);
+	FUZZ_CHECK(fields.url.find('\0') == std::string_view::npos);
+	FUZZ_CHECK(fields.parameters.find('&') == std::string_view::npos);
 
 	// What create_session would write, at two moments of the clock.
-	if (!record_is_quotable(request.url) || !record_is_quotable(request.parameters))
-		return 0;
 	for (const std::uint64_t created : {std::uint64_t{1000}, UINT64_MAX - 5}) {
+		const std::string expected = templated_record(fields, created);
+		const bool storable = quotable(fields.url) && quotable(fields.parameters) &&
+		                      expected.size() <= record_room - 1;
+		FUZZ_CHECK(record_can_be_stored(fields, created) == storable);
 		char record[record_room];
-		const std::size_t record_length =
-		    format_record(record, request.url, created, request.validtime, request.duration,
-		                  request.refresh, request.parameters);
-		if (record_length != 0)
-			check_record(std::string_view(record, record_length), request, created);
-		else
-			FUZZ_CHECK(expected_length(request, created) > record_room - 1);
+		const std::size_t record_length = format_record(record, fields, created);
+		FUZZ_CHECK((record_length != 0) == storable);
+		if (record_length == 0)
+			continue;
+		const std::string_view written(record, record_length);
+		FUZZ_CHECK(written == expected);
+		const std::uint64_t validto =
+		    created + (fields.validtime == 0 ? default_validtime : fields.validtime);
+		FUZZ_CHECK(record_validto(written) == validto || validto == 0);
 	}
 	return 0;
 }

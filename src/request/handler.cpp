@@ -82,22 +82,22 @@ error_message parse_request(char *query, std::size_t length, session_request &re
 	const std::string_view rest = text_from(text, id_end);
 
 	const std::size_t parameters_at = rest.find(parameters_key);
-	request.parameters = parameters_at == std::string_view::npos
-	                         ? default_parameters
-	                         : value_at(rest, parameters_at + parameters_key.size());
+	request.fields.parameters = parameters_at == std::string_view::npos
+	                                ? default_parameters
+	                                : value_at(rest, parameters_at + parameters_key.size());
 
 	const std::size_t url_at = rest.find(url_query_key);
 	if (url_at == std::string_view::npos)
 		return missing_url_message;
 	const std::string_view raw_url = value_at(rest, url_at + url_query_key.size());
 
-	request.validtime = count_after(rest, validtime_key);
-	request.duration = count_after(rest, duration_key);
-	request.refresh = count_after(rest, refresh_key);
+	request.fields.validtime = count_after(rest, validtime_key);
+	request.fields.duration = count_after(rest, duration_key);
+	request.fields.refresh = count_after(rest, refresh_key);
 
 	// 4. Decode the url last, in place: it only shrinks within its own span.
 	char *url = query + (raw_url.data() - query);
-	request.url = std::string_view(url, url_decode(url, raw_url.size()));
+	request.fields.url = std::string_view(url, url_decode(url, raw_url.size()));
 	return nullptr;
 }
 
@@ -120,8 +120,7 @@ error_message handle_request(const char *query)
 	session_request request;
 	error_message result = parse_request(copy, length, request);
 	if (result == nullptr)
-		result = create_session(request.session_id, request.url, request.validtime,
-		                        request.duration, request.refresh, request.parameters);
+		result = create_session(request.session_id, request.fields);
 	if (copy != stack_copy)
 		std::free(copy);
 	return result;

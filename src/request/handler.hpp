@@ -6,16 +6,14 @@
 #include <string_view>
 
 #include "common/messages.hpp"
+#include "session/record.hpp"
 
-// The fields of one request.  The texts point into the caller's copy of the
-// query string; the url has been percent-decoded in place there.
+// One request: a session ID and the fields of its record.  The texts point
+// into the caller's copy of the query string; the url has been
+// percent-decoded in place there.
 struct session_request {
 	std::string_view session_id;
-	std::string_view url;
-	std::uint64_t validtime = 0;
-	std::uint64_t duration = 0;
-	std::uint64_t refresh = 0;
-	std::string_view parameters;
+	record_fields fields;
 };
 
 // True when `text` has 1 to 64 bytes, all ASCII letters or digits.

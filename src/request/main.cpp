@@ -2,15 +2,15 @@
 // from the query string, answers with one plain-text line, and then sweeps
 // the expired records out of the session directory.
 
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
 #include <unistd.h>
 
 #include "common/messages.hpp"
+#include "common/signals.hpp"
+#include "common/system_calls.hpp"
 #include "request/handler.hpp"
-#include "session/io.hpp"
 #include "session/sweep.hpp"
 
 namespace {
@@ -22,13 +22,6 @@ constexpr std::string_view line_end = "\r\n";
 // Room for the header, the longest message and the line end.
 constexpr std::size_t response_room = 128;
 static_assert(response_header.size() + longest_message_length + line_end.size() <= response_room);
-
-void ignore_signal(int number)
-{
-	struct sigaction action {};
-	action.sa_handler = SIG_IGN;
-	(void)::sigaction(number, &action, nullptr);
-}
 
 // Writes the whole response at once: the header, then the result line.
 void write_response(error_message result)
@@ -43,18 +36,15 @@ void write_response(error_message result)
 	(void)write_all(STDOUT_FILENO, response, static_cast<std::size_t>(end - response));
 }
 
-// Ends the response before the sweep.  The web server sees the end of the
-// response once no descriptor of this process leads to it any more: standard
+// Lets the web server see the end of the response, before the sweep.  It
+// sees it once no descriptor of this process leads to it any more: standard
 // output and standard error for a server that connects the program through
 // pipes, and standard input as well for one that hands it a single socket as
 // both input and output.  The program never reads standard input, so all
 // three are pointed at /dev/null; they are pointed there rather than closed,
-// so that no file opened later takes their numbers.  Servers end a CGI
-// program that is still running after its response with SIGTERM; from here
-// on that must not cut the sweep short, so it is ignored first.
-void finish_response()
+// so that no file opened later takes their numbers.
+void end_response()
 {
-	ignore_signal(SIGTERM);
 	const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR);
 	for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
 		if (null_fd < 0)
@@ -70,18 +60,16 @@ void finish_response()
 
 int main()
 {
-	// A client that went away must not stop the request before its record is
-	// written and the sweep has run, and a file-size limit must make the
-	// record's write fail (EFBIG) rather than end the process.
-	ignore_signal(SIGPIPE);
-	ignore_signal(SIGXFSZ);
-
-	// 1. Header and result line go out together, the header first.
+	// 1. Respond: header and result line go out together, the header first.
+	ignore_signals_of_a_request();
 	const error_message result = handle_request(std::getenv("QUERY_STRING"));
 	write_response(result);
 
-	// 2. Let the server finish the response, then sweep on every path.
-	finish_response();
+	// 2. Ignore what servers send a CGI program that runs on after its
+	//    response (before they can see its end, since some send it at
+	//    once), let them see the end, and sweep on every path.
+	ignore_signals_after_the_response();
+	end_response();
 	sweep_expired_sessions();
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/signals.hpp"
+#include "common/system_calls.hpp"
 #include "session/clock.hpp"
-#include "session/io.hpp"
-#include "session/record.hpp"
+#include "session/directory_lock.hpp"
+#include "session/paths.hpp"
 #include "session/temporary.hpp"
 
 namespace {
@@ -77,17 +79,12 @@ error_message replace_record(int dir_fd, const char *name, const char *record, s
 
 } // namespace
 
-error_message create_session(std::string_view session_id, std::string_view url,
-                             std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
-                             std::string_view parameters)
+error_message create_session(std::string_view session_id, const record_fields &fields)
 {
 	// 1. Values that cannot be quoted, or a record that would not fit, are
 	//    refused before anything is opened.
-	if (!record_is_quotable(url) || !record_is_quotable(parameters))
-		return create_session_failed_message;
 	char record[record_room];
-	const std::size_t length =
-	    format_record(record, url, uptime_seconds(), validtime, duration, refresh, parameters);
+	const std::size_t length = format_record(record, fields, uptime_seconds());
 	if (length == 0)
 		return create_session_failed_message;
 

@@ -1,97 +1,89 @@
 #include "session/record.hpp"
 
-#include <cstdlib>
-
 #include "common/text.hpp"
 
-std::string_view session_dir_prefix()
+namespace {
+
+// The record's lines, in their order: each key, then its value, then a line
+// feed; the url and the parameters stand between single quotes.
+constexpr std::string_view url_key = "URL=";
+constexpr std::string_view created_key = "CREATED=";
+constexpr std::string_view validtime_key = "VALIDTIME=";
+constexpr std::string_view duration_key = "DURATION=";
+constexpr std::string_view refresh_key = "REFRESH=";
+constexpr std::string_view parameters_key = "PARAMETERS=";
+constexpr std::string_view quote = "'";
+constexpr std::string_view line_end = "\n";
+static_assert(url_key.size() + created_key.size() + validtime_key.size() + validto_key.size() +
+                  duration_key.size() + refresh_key.size() + parameters_key.size() +
+                  4 * quote.size() + 7 * line_end.size() ==
+              record_fixed_length);
+
+// The counts of a record, as it stores them.
+struct record_counts {
+	std::uint64_t validtime;
+	std::uint64_t validto;
+};
+
+record_counts counts_of(const record_fields &fields, std::uint64_t created)
 {
-	const char *value = std::getenv("SESSION_DIR");
-	return value != nullptr ? std::string_view(value) : default_session_dir;
+	const std::uint64_t validtime =
+	    fields.validtime == 0 ? default_validtime : fields.validtime;
+	return {validtime, created + validtime}; // VALIDTO wraps modulo 2^64 by design.
 }
 
-std::size_t session_path(std::string_view prefix, std::string_view name, char (&path)[path_room])
+// The length of the record, or more than the room when it cannot fit.  The
+// texts are compared one by one against the room first, so that the sum
+// cannot overflow.
+std::size_t record_length(const record_fields &fields, std::uint64_t created)
 {
-	name = text_from(name, 0, max_session_id_length);
-	const std::size_t length = prefix.size() + name.size();
-	if (length >= path_room)
-		return 0;
-	char *end = put_text(put_text(path, prefix), name);
-	*end = '\0';
-	return length;
+	constexpr std::size_t limit = record_room - 1;
+	if (fields.url.size() > limit || fields.parameters.size() > limit)
+		return record_room;
+	const record_counts counts = counts_of(fields, created);
+	return record_fixed_length + fields.url.size() + fields.parameters.size() +
+	       decimal_length(created) + decimal_length(counts.validtime) +
+	       decimal_length(counts.validto) + decimal_length(fields.duration) +
+	       decimal_length(fields.refresh);
 }
 
-std::size_t directory_part_length(std::string_view path)
+char *put_line(char *out, std::string_view key, std::uint64_t value)
 {
-	const std::size_t slash = path.rfind('/');
-	return slash == std::string_view::npos ? 0 : slash + 1;
+	return put_text(put_decimal(put_text(out, key), value), line_end);
 }
 
-bool directory_of(std::string_view path, char (&directory)[path_room])
+char *put_quoted_line(char *out, std::string_view key, std::string_view value)
 {
-	const std::size_t length = directory_part_length(path);
-	if (length >= path_room)
-		return false;
-	char *end =
-	    length == 0 ? put_text(directory, ".") : put_text(directory, path.substr(0, length));
-	*end = '\0';
-	return true;
+	out = put_text(put_text(out, key), quote);
+	return put_text(put_text(put_text(out, value), quote), line_end);
 }
+
+} // namespace
 
 bool record_is_quotable(std::string_view text)
 {
 	return text.find_first_of("'\n") == std::string_view::npos;
 }
 
-std::size_t format_record(char (&record)[record_room], std::string_view url, std::uint64_t created,
-                          std::uint64_t validtime, std::uint64_t duration, std::uint64_t refresh,
-                          std::string_view parameters)
+bool record_can_be_stored(const record_fields &fields, std::uint64_t created)
 {
-	static constexpr std::string_view url_key = "URL='";
-	static constexpr std::string_view created_key = "'\nCREATED=";
-	static constexpr std::string_view validtime_key = "\nVALIDTIME=";
-	static constexpr std::string_view validto_key = "\nVALIDTO=";
-	static constexpr std::string_view duration_key = "\nDURATION=";
-	static constexpr std::string_view refresh_key = "\nREFRESH=";
-	static constexpr std::string_view parameters_key = "\nPARAMETERS='";
-	static constexpr std::string_view record_end = "'\n";
-	static constexpr std::size_t fixed_length =
-	    url_key.size() + created_key.size() + validtime_key.size() + validto_key.size() +
-	    duration_key.size() + refresh_key.size() + parameters_key.size() + record_end.size();
-	static_assert(fixed_length == record_fixed_length);
+	return record_is_quotable(fields.url) && record_is_quotable(fields.parameters) &&
+	       record_length(fields, created) <= record_room - 1;
+}
 
-	if (validtime == 0)
-		validtime = default_validtime;
-	const std::uint64_t validto = created + validtime; // Wraps modulo 2^64 by design.
-
-	// Measure before writing; the texts may be long enough to overflow the sum
-	// only in theory, so compare them one by one against the room.
-	constexpr std::size_t limit = record_room - 1;
-	if (url.size() > limit || parameters.size() > limit)
+std::size_t format_record(char (&record)[record_room], const record_fields &fields,
+                          std::uint64_t created)
+{
+	if (!record_can_be_stored(fields, created))
 		return 0;
-	const std::size_t length = fixed_length + url.size() + parameters.size() +
-	                           decimal_length(created) + decimal_length(validtime) +
-	                           decimal_length(validto) + decimal_length(duration) +
-	                           decimal_length(refresh);
-	if (length > limit)
-		return 0;
-
-	char *out = record;
-	out = put_text(out, url_key);
-	out = put_text(out, url);
-	out = put_text(out, created_key);
-	out = put_decimal(out, created);
-	out = put_text(out, validtime_key);
-	out = put_decimal(out, validtime);
-	out = put_text(out, validto_key);
-	out = put_decimal(out, validto);
-	out = put_text(out, duration_key);
-	out = put_decimal(out, duration);
-	out = put_text(out, refresh_key);
-	out = put_decimal(out, refresh);
-	out = put_text(out, parameters_key);
-	out = put_text(out, parameters);
-	out = put_text(out, record_end);
+	const record_counts counts = counts_of(fields, created);
+	char *out = put_quoted_line(record, url_key, fields.url);
+	out = put_line(out, created_key, created);
+	out = put_line(out, validtime_key, counts.validtime);
+	out = put_line(out, validto_key, counts.validto);
+	out = put_line(out, duration_key, fields.duration);
+	out = put_line(out, refresh_key, fields.refresh);
+	out = put_quoted_line(out, parameters_key, fields.parameters);
 	*out = '\0';
-	return length;
+	return static_cast<std::size_t>(out - record);
 }

@@ -9,17 +9,20 @@
 #include <unistd.h>
 
 #include "common/limits.hpp"
+#include "common/system_calls.hpp"
 #include "session/clock.hpp"
-#include "session/io.hpp"
-#include "session/record.hpp"
+#include "session/directory_lock.hpp"
+#include "session/paths.hpp"
 #include "session/sweep_turn.hpp"
 #include "session/temporary.hpp"
 #include "session/validto.hpp"
 
 namespace {
 
-// Room for one batch of directory entries, as much as the C library's own
-// directory reading takes.
+// Room for one batch of directory entries.  Each batch costs a system call:
+// this holds about a thousand entries named by session IDs, so a directory
+// of 100,000 records is listed in about a hundred calls, and a small one
+// touches no more of the buffer than its one batch fills.
 constexpr std::size_t listing_room = 32768;
 
 // The layout of the kernel's struct linux_dirent64, the same on every
@@ -46,11 +49,6 @@ struct sweep_place {
 	// The wall clock, read when the first temporary is judged (0 before).
 	std::int64_t wall_now = 0;
 };
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Deletes `name` if it still holds the regular file `judged`.  The check and
 // the delete happen under the exclusive directory lock, which a writer holds
@@ -95,36 +93,23 @@ void remove_stale_temporary(sweep_place &place, const char *entry, unsigned char
 
 // Opens the file to judge without blocking and without side effects: only a
 // regular file is ever opened.  Where the listing's type cannot be trusted,
-// the type is checked first (following a link, as reading does) and checked
-// again after the open, against the same file.  Yields the descriptor, with
-// the file's status in `status` when it was taken, or -1.
+// the type is checked first (following a link, as reading does) and
+// confirmed after the open, against the same file.  Yields the descriptor,
+// with the file's status in `status` when it was taken, or -1.
 int open_regular(const sweep_place &place, const char *name, unsigned char type,
                  struct stat &status, bool &have_status)
 {
+	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	have_status = false;
 	if (type == DT_REG) {
 		// The listing says it is a regular file; O_NOFOLLOW refuses a
 		// link put in its place since.
-		return open_at(place.record_fd, name,
-		               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+		return open_at(place.record_fd, name, flags | O_NOFOLLOW);
 	}
 	if (type != DT_UNKNOWN && type != DT_LNK)
 		return -1; // A directory, FIFO, socket or device: never a record.
-
-	// 1. Check: only a regular file is opened.
-	struct stat before {};
-	if (::fstatat(place.record_fd, name, &before, 0) != 0 || !S_ISREG(before.st_mode))
-		return -1;
-	// 2. Open.
-	const int fd = open_at(place.record_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-	if (fd < 0)
-		return -1;
-	// 3. Confirm that what was opened is the file that was checked.
-	if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !same_file(before, status)) {
-		(void)close_fd(fd);
-		return -1;
-	}
-	have_status = true;
+	const int fd = open_regular_at(place.record_fd, name, flags, 0, status);
+	have_status = fd >= 0;
 	return fd;
 }
 

@@ -1,14 +1,17 @@
 #include "session/sweep_turn.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/signals.hpp"
+#include "common/system_calls.hpp"
 #include "session/clock.hpp"
-#include "session/io.hpp"
 
 namespace {
+
+// The hidden file whose locks are the turns.
+constexpr char sweep_turn_name[] = ".sweep.lock";
 
 // The bytes of the hidden file that stand for the turns.
 constexpr off_t running_byte = 0;
@@ -31,13 +34,6 @@ constexpr std::int64_t trusted_wait_seconds = turn_wait_bound_seconds + 10;
 // another user's.
 constexpr unsigned open_attempts = 3;
 
-volatile std::sig_atomic_t turn_wait_expired = 0;
-
-void note_turn_wait_expired(int)
-{
-	turn_wait_expired = 1;
-}
-
 struct flock byte_lock(short type, off_t byte)
 {
 	struct flock lock {};
@@ -54,11 +50,6 @@ bool set_byte_lock(int fd, short type, off_t byte)
 {
 	struct flock lock = byte_lock(type, byte);
 	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // True while the hidden file's name in `dir_fd` still holds `held`.
@@ -107,30 +98,23 @@ turn_file open_turn_file(int dir_fd)
 	turn_file file;
 	file.fd = open_at(dir_fd, sweep_turn_name, flags | O_CREAT | O_EXCL, 0600);
 	file.created = file.fd >= 0;
-	if (!file.created) {
-		// 1. Check: the name that exists must be a regular file.
-		struct stat before {};
-		if (errno != EEXIST)
-			return file;
-		if (::fstatat(dir_fd, sweep_turn_name, &before, AT_SYMLINK_NOFOLLOW) != 0) {
-			file.again = errno == ENOENT;
-			return file;
+	if (file.created) {
+		if (::fstat(file.fd, &file.status) != 0) {
+			(void)close_fd(file.fd);
+			file.fd = -1;
 		}
-		if (!S_ISREG(before.st_mode))
-			return file;
-		// 2. Open it, never through a link.
-		file.fd = open_at(dir_fd, sweep_turn_name, flags);
-		if (file.fd < 0) {
-			file.again = errno == ENOENT ||
-			             (errno == EACCES && remove_foreign_turn_file(dir_fd));
-			return file;
-		}
-		// 3. Confirm below that it is a regular file.
+		return file;
 	}
-	if (::fstat(file.fd, &file.status) != 0 || !S_ISREG(file.status.st_mode)) {
-		(void)close_fd(file.fd);
-		file.fd = -1;
-	}
+	if (errno != EEXIST)
+		return file;
+	// An existing name is opened only if it holds a regular file, never
+	// through a link.  Gone, or replaced between the check and the open: the
+	// last one out removed it.  Not this user's to open: another user's,
+	// which goes.
+	file.fd = open_regular_at(dir_fd, sweep_turn_name, flags, AT_SYMLINK_NOFOLLOW, file.status);
+	if (file.fd < 0)
+		file.again = errno == ENOENT || errno == ESTALE ||
+		             (errno == EACCES && remove_foreign_turn_file(dir_fd));
 	return file;
 }
 
@@ -154,28 +138,15 @@ bool take_running_byte(int fd)
 	if (errno != EAGAIN && errno != EACCES)
 		return false;
 
-	struct sigaction on_alarm {};
-	on_alarm.sa_handler = note_turn_wait_expired; // No SA_RESTART: the wait ends.
-	struct sigaction saved {};
-	if (::sigaction(SIGALRM, &on_alarm, &saved) != 0)
+	wait_alarm alarm;
+	if (!start_wait_alarm(turn_wait_bound_seconds, alarm))
 		return false;
-	// The alarm must get through even where the web server started the
-	// program with SIGALRM blocked.
-	sigset_t alarm_only;
-	sigemptyset(&alarm_only);
-	sigaddset(&alarm_only, SIGALRM);
-	sigset_t saved_mask;
-	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &saved_mask);
-	turn_wait_expired = 0;
-	(void)::alarm(turn_wait_bound_seconds);
 	struct flock running = byte_lock(F_WRLCK, running_byte);
 	int result = 0;
 	do
 		result = ::fcntl(fd, F_OFD_SETLKW, &running);
-	while (result != 0 && errno == EINTR && turn_wait_expired == 0);
-	(void)::alarm(0);
-	(void)::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-	(void)::sigaction(SIGALRM, &saved, nullptr);
+	while (result != 0 && errno == EINTR && !wait_alarm_rang());
+	stop_wait_alarm(alarm);
 	return result == 0;
 }
 

@@ -22,9 +22,6 @@
 
 #include <sys/stat.h>
 
-// The hidden file whose locks are the turns.
-inline constexpr char sweep_turn_name[] = ".sweep.lock";
-
 // How a request's sweep goes.
 enum class sweep_turn_kind {
 	run,     // This request's pass runs now; end_sweep_turn() afterwards.

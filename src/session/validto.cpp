@@ -4,6 +4,7 @@
 
 #include "common/count.hpp"
 #include "common/text.hpp"
+#include "session/record.hpp"
 
 namespace {
 
@@ -34,15 +35,13 @@ std::size_t line_end(std::string_view text, std::size_t at)
 
 std::uint64_t record_validto(std::string_view content)
 {
-	static constexpr std::string_view key = "VALIDTO=";
-
 	// Line by line, ending at the first zero byte.  The count stops at a
 	// zero byte by itself, since that is neither white space, a sign nor a
 	// digit.
 	std::size_t at = 0;
 	while (at < content.size()) {
-		if (text_from(content, at).starts_with(key))
-			return parse_count(text_from(content, at + key.size()));
+		if (text_from(content, at).starts_with(validto_key))
+			return parse_count(text_from(content, at + validto_key.size()));
 		at = line_end(content, at);
 		if (at == content.size() || content[at] == '\0')
 			return 0;

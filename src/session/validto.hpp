@@ -1,8 +1,12 @@
 // Judging a file by its VALIDTO line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+// Only this many bytes at the start of a file are ever examined by the sweep.
+inline constexpr std::size_t sweep_read_window = 512;
 
 // The VALIDTO value of a file whose first bytes are `content`, or 0 when it
 // has no usable one.  The content ends at its first zero byte.  The first

@@ -20,7 +20,7 @@
 # no query string and WORK as its session directory, to see the whole pages
 # of the RELRO range made read-only: no loader does that for a
 # static program, so its start code must (glibc's does; for musl, the
-# program's own cmake/musl/relro.cpp).  A dynamic program's loader does it.
+# program's own src/request/relro.cpp).  A dynamic program's loader does it.
 foreach(input PROGRAM MAP READELF)
   if(NOT ${input})
     message(FATAL_ERROR "hardening.cmake needs -D${input}=...")

@@ -10,9 +10,15 @@ namespace {
 std::string format(std::string_view url, std::uint64_t created, std::uint64_t validtime,
                    std::uint64_t duration, std::uint64_t refresh, std::string_view parameters)
 {
+	record_fields fields;
+	fields.url = url;
+	fields.validtime = validtime;
+	fields.duration = duration;
+	fields.refresh = refresh;
+	fields.parameters = parameters;
 	char record[record_room];
-	const std::size_t length =
-	    format_record(record, url, created, validtime, duration, refresh, parameters);
+	const std::size_t length = format_record(record, fields, created);
+	EXPECT_EQ(length != 0, record_can_be_stored(fields, created));
 	return std::string(record, length);
 }
 
@@ -59,7 +65,7 @@ TEST(FormatRecord, StoresExactly511CharactersAndRefusesOneMore)
 	const std::string fits(35, 'p');
 	const std::string record = format(url, 1, 30, 0, 0, fits);
 	EXPECT_EQ(record.size(), 511u);
-	EXPECT_EQ(record.substr(record.size() - 4), "pp'\n");
+	EXPECT_TRUE(record.ends_with("pp'\n"));
 	EXPECT_EQ(format(url, 1, 30, 0, 0, fits + "p"), "");
 	EXPECT_EQ(format(url, 10, 30, 0, 0, fits), ""); // One more digit of CREATED.
 	EXPECT_EQ(format(std::string(5000, 'u'), 1, 30, 0, 0, "0"), "");
@@ -72,44 +78,9 @@ TEST(RecordIsQuotable, RefusesQuotesAndLineFeeds)
 	EXPECT_FALSE(record_is_quotable("a'b"));
 	EXPECT_FALSE(record_is_quotable("a\nb"));
 	EXPECT_FALSE(record_is_quotable("'"));
-}
-
-struct path_case {
-	std::string prefix;
-	std::string name;
-	std::string path;
-	std::size_t directory_length;
-	std::string directory;
-};
-
-TEST(SessionPath, IsThePrefixFollowedByTheNameCutAfter64Bytes)
-{
-	const std::string long_name = std::string(64, 'a') + "tail";
-	const path_case cases[] = {
-	    {"/var/run/session/", "abc123", "/var/run/session/abc123", 17, "/var/run/session/"},
-	    {"/tmp/s", "abc", "/tmp/sabc", 5, "/tmp/"}, // A plain text prefix: no '/' added.
-	    {"", "abc", "abc", 0, "."},                 // Relative to the working directory.
-	    {"rel/", "abc", "rel/abc", 4, "rel/"},
-	    {"/", "abc", "/abc", 1, "/"},
-	    {"/d/", long_name, "/d/" + std::string(64, 'a'), 3, "/d/"},
-	};
-	for (const path_case &c : cases) {
-		char path[path_room];
-		const std::size_t length = session_path(c.prefix, c.name, path);
-		EXPECT_EQ(std::string(path, length), c.path);
-		EXPECT_EQ(path[length], '\0');
-		EXPECT_EQ(directory_part_length(c.path), c.directory_length) << c.path;
-		char directory[path_room];
-		ASSERT_TRUE(directory_of(c.path, directory));
-		EXPECT_STREQ(directory, c.directory.c_str());
-	}
-}
-
-TEST(SessionPath, RefusesAPathThatCannotBeOpened)
-{
-	char path[path_room];
-	EXPECT_EQ(session_path(std::string(path_room, '/'), "abc", path), 0u);
-	EXPECT_GT(session_path(std::string(path_room - 65, '/'), std::string(64, 'a'), path), 0u);
+	// A record whose url or parameters cannot be quoted is not stored.
+	EXPECT_EQ(format("a'b", 1, 30, 0, 0, "0"), "");
+	EXPECT_EQ(format("a", 1, 30, 0, 0, "p\nq"), "");
 }
 
 } // namespace

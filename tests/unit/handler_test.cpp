@@ -7,6 +7,41 @@
 
 namespace {
 
+struct id_case {
+	std::string text;
+	bool valid;
+};
+
+TEST(SessionId, AcceptsOnlyOneToSixtyFourAsciiLettersAndDigits)
+{
+	const id_case cases[] = {
+	    {"a", true},
+	    {"abc123", true},
+	    {"ABCxyz0189", true},
+	    {std::string(64, 'z'), true},
+	    {std::string(65, 'z'), false},
+	    {"", false},
+	    {"a-b", false},
+	    {"a_b", false},
+	    {"a%41", false},
+	    {"a b", false},
+	    {"a.b", false},
+	    {"a/b", false},
+	    {"\xc3\xa9", false}, // A letter outside ASCII.
+	    {"ab\x80", false},
+	    {"ab\xff", false},
+	    {std::string("ab\0c", 4), false},
+	    {"@", false}, // Just below 'A'.
+	    {"[", false}, // Just above 'Z'.
+	    {"`", false}, // Just below 'a'.
+	    {"{", false}, // Just above 'z'.
+	    {"/", false}, // Just below '0'.
+	    {":", false}, // Just above '9'.
+	};
+	for (const id_case &c : cases)
+		EXPECT_EQ(is_valid_session_id(c.text), c.valid) << '"' << c.text << '"';
+}
+
 // What parse_request makes of a query: its message, or the fields.
 struct parsed {
 	std::string error;
@@ -36,11 +71,11 @@ parsed parse(std::string query)
 		return result;
 	}
 	result.session_id = request.session_id;
-	result.url = request.url;
-	result.validtime = request.validtime;
-	result.duration = request.duration;
-	result.refresh = request.refresh;
-	result.parameters = request.parameters;
+	result.url = request.fields.url;
+	result.validtime = request.fields.validtime;
+	result.duration = request.fields.duration;
+	result.refresh = request.fields.refresh;
+	result.parameters = request.fields.parameters;
 	return result;
 }
 
@@ -138,8 +173,8 @@ TEST(ParseRequest, DecodesTheUrlInPlaceWithoutTouchingTheRest)
 	const std::string original = query;
 	session_request request;
 	ASSERT_EQ(parse_request(query.data(), query.size(), request), nullptr);
-	EXPECT_EQ(request.url, "AB");
-	EXPECT_EQ(request.parameters, "p%41");
+	EXPECT_EQ(request.fields.url, "AB");
+	EXPECT_EQ(request.fields.parameters, "p%41");
 	EXPECT_EQ(query.substr(0, 18), original.substr(0, 18));
 	EXPECT_EQ(query.substr(24), original.substr(24));
 }

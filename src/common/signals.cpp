@@ -1,0 +1,79 @@
+#include "common/signals.hpp"
+
+#include <initializer_list>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t alarm_rang = 0;
+
+void note_alarm(int)
+{
+	alarm_rang = 1;
+}
+
+void ignore(std::initializer_list<int> numbers)
+{
+	struct sigaction action {};
+	action.sa_handler = SIG_IGN;
+	for (const int number : numbers)
+		(void)::sigaction(number, &action, nullptr); // Fails only for a bad number.
+}
+
+sigset_t only(std::initializer_list<int> numbers)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (const int number : numbers)
+		sigaddset(&set, number);
+	return set;
+}
+
+} // namespace
+
+void ignore_signals_of_a_request()
+{
+	ignore({SIGPIPE, SIGXFSZ});
+}
+
+void ignore_signals_after_the_response()
+{
+	ignore({SIGTERM, SIGABRT, SIGALRM});
+}
+
+void hold_termination_signals(sigset_t &saved)
+{
+	const sigset_t held = only({SIGTERM, SIGHUP, SIGINT});
+	// sigprocmask() fails only for an invalid argument.
+	(void)::sigprocmask(SIG_BLOCK, &held, &saved);
+}
+
+void release_termination_signals(const sigset_t &saved)
+{
+	(void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+bool start_wait_alarm(unsigned seconds, wait_alarm &alarm)
+{
+	struct sigaction on_alarm {};
+	on_alarm.sa_handler = note_alarm; // No SA_RESTART: the wait ends.
+	if (::sigaction(SIGALRM, &on_alarm, &alarm.saved_action) != 0)
+		return false;
+	const sigset_t alarm_only = only({SIGALRM});
+	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &alarm.saved_mask);
+	alarm_rang = 0;
+	(void)::alarm(seconds);
+	return true;
+}
+
+bool wait_alarm_rang()
+{
+	return alarm_rang != 0;
+}
+
+void stop_wait_alarm(const wait_alarm &alarm)
+{
+	(void)::alarm(0);
+	(void)::sigprocmask(SIG_SETMASK, &alarm.saved_mask, nullptr);
+	(void)::sigaction(SIGALRM, &alarm.saved_action, nullptr);
+}

@@ -1,0 +1,57 @@
+// Every signal disposition the program sets, in one place.  What a signal
+// does to a request:
+//
+//   SIGPIPE            Ignored throughout: a client that went away does not
+//                      stop the request before its record is written and the
+//                      sweep has run.
+//   SIGXFSZ            Ignored throughout: a file-size limit makes the
+//                      record's write fail ("ERROR: Failed to write
+//                      sessioninfo", the old record kept) instead of ending
+//                      the process.
+//   SIGTERM, SIGHUP,   Held back from the moment the temporary is created
+//   SIGINT             until it has been renamed or removed, and then take
+//                      effect: the process ends (before the response, with
+//                      none).
+//   SIGTERM, SIGABRT,  Ignored once the response is out, since web servers
+//   SIGALRM            send them to a CGI program that still runs after its
+//                      output has ended (lighttpd and Apache SIGTERM,
+//                      civetweb SIGABRT, mini_httpd an alarm set before it
+//                      started the program): the sweep completes.  SIGHUP
+//                      and SIGINT still end it, and its records stay for the
+//                      next sweep.
+//   SIGALRM            While a request waits for its sweep turn, the
+//                      program's own: it bounds the wait, even where the
+//                      program was started with SIGALRM blocked.
+//   SIGKILL            Ends the process at once.  A temporary it leaves is
+//                      removed by a later sweep once it is old; a sweep it
+//                      cuts short (Apache's, three seconds after SIGTERM) is
+//                      taken over by the next request.
+#pragma once
+
+#include <csignal>
+
+// At the start of a request: SIGPIPE and SIGXFSZ are ignored from here on.
+void ignore_signals_of_a_request();
+
+// Once the response is written, before the server can see its end: the
+// signals by which servers end a finished CGI program are ignored.
+void ignore_signals_after_the_response();
+
+// Blocks SIGTERM, SIGHUP and SIGINT while a temporary file exists and leaves
+// the previous signal mask in `saved`; releasing restores it, and a signal
+// that came meanwhile then takes effect.
+void hold_termination_signals(sigset_t &saved);
+void release_termination_signals(const sigset_t &saved);
+
+// The alarm that bounds a blocking wait: while it is set, SIGALRM is
+// unblocked and interrupts the wait (no SA_RESTART), and wait_alarm_rang()
+// tells an interrupted wait whether its time is up.  The action, the mask
+// and any alarm the program had before are put back, or cancelled, when it
+// is stopped.
+struct wait_alarm {
+	struct sigaction saved_action {};
+	sigset_t saved_mask{};
+};
+bool start_wait_alarm(unsigned seconds, wait_alarm &alarm);
+bool wait_alarm_rang();
+void stop_wait_alarm(const wait_alarm &alarm);

@@ -1,0 +1,58 @@
+// Small wrappers over the system calls that both halves of the program make,
+// so that each caller checks one result and none forgets EINTR, and the one
+// way the program opens a file that must be a regular one.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Repeats `call` while it fails with EINTR and yields its last result.
+template <typename Call> auto retry_on_eintr(Call call)
+{
+	for (;;) {
+		auto result = call();
+		if (result != -1 || errno != EINTR)
+			return result;
+	}
+}
+
+// Opens `name` relative to `dir_fd` (AT_FDCWD for the working directory);
+// O_CLOEXEC is always added.  Yields the descriptor or -1.
+int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
+
+// Opens a directory to work relative to it and to lock it.  A directory that
+// may be searched and written but not listed still opens, through an O_PATH
+// descriptor, which cannot be locked.  Yields the descriptor or -1.
+int open_directory(const char *path);
+
+// Closes a descriptor and yields true when the close reported no error.
+// Linux frees the descriptor even when close() fails with EINTR, so the call
+// is never repeated; EINTR counts as success (the file was closed), every
+// other error, such as a deferred write error, as failure.
+bool close_fd(int fd);
+
+// One write(2), repeated only when interrupted before writing anything.
+ssize_t write_once(int fd, const void *data, std::size_t length);
+
+// One read(2), repeated only when interrupted before reading anything.
+ssize_t read_once(int fd, void *data, std::size_t length);
+
+// Writes all of `data`, continuing after short writes.  Yields false on an
+// error (EPIPE included).
+bool write_all(int fd, const void *data, std::size_t length);
+
+// True when two statuses are of the same file.
+bool same_file(const struct stat &a, const struct stat &b);
+
+// Opens `name` in `dir_fd` only if it is a regular file, so that opening has
+// no effect of its own (a FIFO, a device): check, open, confirm.  The name is
+// checked with fstatat(`stat_flags`: 0 follows a link, AT_SYMLINK_NOFOLLOW
+// does not), opened with `flags` (O_NONBLOCK among them, should something
+// else be swapped in between), and what was opened must be the file that was
+// checked.  Yields the descriptor, with the file's status in `status`, or -1
+// with errno: ENOENT when the name is gone, EINVAL when it names something
+// other than a regular file, ESTALE when it named another file by the time
+// it was opened, or the error of the open itself.
+int open_regular_at(int dir_fd, const char *name, int flags, int stat_flags, struct stat &status);

@@ -1,0 +1,40 @@
+#include "session/paths.hpp"
+
+#include <cstdlib>
+
+#include "common/limits.hpp"
+#include "common/text.hpp"
+
+std::string_view session_dir_prefix()
+{
+	const char *value = std::getenv("SESSION_DIR");
+	return value != nullptr ? std::string_view(value) : default_session_dir;
+}
+
+std::size_t session_path(std::string_view prefix, std::string_view name, char (&path)[path_room])
+{
+	name = text_from(name, 0, max_session_id_length);
+	const std::size_t length = prefix.size() + name.size();
+	if (length >= path_room)
+		return 0;
+	char *end = put_text(put_text(path, prefix), name);
+	*end = '\0';
+	return length;
+}
+
+std::size_t directory_part_length(std::string_view path)
+{
+	const std::size_t slash = path.rfind('/');
+	return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+bool directory_of(std::string_view path, char (&directory)[path_room])
+{
+	const std::size_t length = directory_part_length(path);
+	if (length >= path_room)
+		return false;
+	char *end = length == 0 ? put_text(directory, ".")
+	                        : put_text(directory, text_from(path, 0, length));
+	*end = '\0';
+	return true;
+}
