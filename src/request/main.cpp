@@ -49,12 +49,19 @@ void write_response(error_message result)
 // pipes, and standard input as well for one that hands it a single socket as
 // both input and output.  The program never reads standard input, so all
 // three are pointed at /dev/null; they are pointed there rather than closed,
-// so that no file opened later takes their numbers.  Servers end a CGI
-// program that is still running after its response with SIGTERM; from here
-// on that must not cut the sweep short, so it is ignored first.
+// so that no file opened later takes their numbers.
+//
+// Web servers end a CGI program that is still running after its response:
+// lighttpd and Apache send SIGTERM (Apache SIGKILL three seconds later,
+// which nothing stops), civetweb sends SIGABRT, and mini_httpd starts the
+// program with an alarm pending whose SIGALRM would end it after five
+// minutes.  From here on none of them may cut the sweep short, so all three
+// are ignored first.  The wait for a sweep turn sets its own SIGALRM action
+// and alarm while it waits, and puts this one back after.
 void finish_response()
 {
-	ignore_signal(SIGTERM);
+	for (const int number : {SIGTERM, SIGABRT, SIGALRM})
+		ignore_signal(number);
 	const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR);
 	for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
 		if (null_fd < 0)
