@@ -41,11 +41,16 @@ ensure_architectures() {
 	done
 }
 
-# The packages that building and testing the host program needs: the
-# compilers, musl for the shipped program, GoogleTest, Python for the
-# black-box tests, and the sanitizer run-time.
-build_packages=(cmake g++ musl-tools clang libgtest-dev python3 libclang-rt-14-dev util-linux
-	strace)
+# The packages that building the shipped program needs: CMake and the build
+# program it drives (CMake only recommends make, and the scripts install
+# without recommendations), the compiler, and musl.
+program_packages=(cmake make g++ musl-tools)
+
+# The packages that building and testing the host program needs besides:
+# clang, GoogleTest, Python for the black-box tests, and the sanitizer
+# run-time.
+build_packages=("${program_packages[@]}" clang libgtest-dev python3 libclang-rt-14-dev
+	util-linux strace)
 
 # The packages for the device targets and their tests under emulation:
 # aarch64 and armhf with Debian's musl for them, big-endian mips with glibc.
@@ -54,11 +59,11 @@ cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu
 	musl-dev:arm64 musl-dev:armhf)
 
 # The web servers the integration tests run the program under.
-server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 curl)
+server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 civetweb mini-httpd curl)
 
-# The deployment checks: the shells that source records, and the package
-# checker.
-deploy_packages=(dash lintian)
+# The deployment checks: the shells that source records, the package
+# checker, and debootstrap for the deployer's trial in a clean root.
+deploy_packages=(dash lintian debootstrap)
 
 # Parallel build jobs: all cores.
 build_jobs() {
