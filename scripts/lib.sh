@@ -65,6 +65,11 @@ server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 civetweb mini-htt
 # checker, and debootstrap for the deployer's trial in a clean root.
 deploy_packages=(dash lintian debootstrap)
 
+# project_version: the version CMakeLists.txt sets, which the packages carry.
+project_version() {
+	sed -nE 's/^project\(session-register VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
+}
+
 # Parallel build jobs: all cores.
 build_jobs() {
 	nproc 2>/dev/null || echo 2
