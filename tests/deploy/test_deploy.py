@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The deployment recipes in deploy/ and the reader's contract: records are
-safe to source from a POSIX shell, the reader example lists live sessions,
-the init script makes an empty session directory, and a flooded dedicated
-tmpfs gives a clean error with every other record intact."""
+safe to source from a POSIX shell, session-register-list lists the live
+sessions and checks one, the init script makes an empty session directory,
+a flooded dedicated tmpfs gives a clean error with every other record
+intact, and docs/deploying.md shows the recipes as they stand."""
 
 import os
 import pwd
@@ -250,6 +251,37 @@ ls -A "$dir" | grep '^\.' >"$out/hidden" || true
                 with open(os.path.join(out, "hidden")) as f:
                     self.assertEqual(f.read(), "")
                 print("\n%s: %d records, then %r" % (options, count, response.splitlines()[2]))
+
+
+class DeploymentDocs(unittest.TestCase):
+    """docs/deploying.md shows what the tests run, as it stands."""
+
+    ROOT = os.path.join(HERE, "..", "..")
+
+    def text(self, *path):
+        with open(os.path.join(self.ROOT, *path)) as f:
+            return f.read()
+
+    def test_docs_show_each_tested_configuration_as_it_stands(self):
+        docs = self.text("docs", "deploying.md")
+        shown = [("deploy", name) for name in sorted(os.listdir(DEPLOY))]
+        shown += [("packaging", "tmpfiles.conf"), ("packaging", "lighttpd.conf")]
+        for path in shown:
+            with self.subTest(configuration=os.path.join(*path)):
+                self.assertTrue(self.text(*path).rstrip("\n") in docs,
+                                "docs/deploying.md does not show %s as it stands"
+                                % os.path.join(*path))
+
+    def test_lighttpd_is_reloaded_in_every_case(self):
+        # lighty-enable-mod exits 2 when a module is enabled already, so the
+        # reload must not depend on its status.
+        commands = "lighty-enable-mod cgi session-register\nservice lighttpd force-reload"
+        for path in (("docs", "deploying.md"), ("man", "session-register.8"),
+                     ("packaging", "lighttpd.conf")):
+            with self.subTest(path=os.path.join(*path)):
+                text = re.sub(r"(?m)^#   ", "", self.text(*path))
+                self.assertTrue(commands in text, "%s lacks the two commands" % path[-1])
+                self.assertFalse("session-register &&" in text, path[-1])
 
 
 if __name__ == "__main__":
