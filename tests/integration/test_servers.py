@@ -2,7 +2,8 @@
 """Integration tests: the program served by real web servers on loopback.
 
 Each server gets its configuration from deploy/, filled in and written into
-the build tree, and is started and stopped by its test fixture.  Usage:
+a folder of its own, and is started (as root, when the tests run as root)
+and stopped by its test fixture.  Usage:
   test_servers.py WORK_DIR PROGRAM [unittest options]
 """
 
@@ -140,12 +141,13 @@ class ServerTest:
             raise
 
     @classmethod
-    def write(cls, template, name=None, mode=0o644, **values):
-        """Renders a recipe of deploy/ into the server's folder."""
+    def write(cls, template, name=None, mode=0o644):
+        """Renders a recipe of deploy/ into the server's folder, as `name`
+        there (by default the recipe's own)."""
         path = os.path.join(cls.root, name or template)
         with open(path, "w") as f:
             f.write(render(template, PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/", **values))
+                           SESSION_DIR=cls.dir + "/"))
         os.chmod(path, mode)
         return path
 
