@@ -1,35 +1,59 @@
-# The Debian package: the stripped program in /usr/lib/cgi-bin, its man page,
-# the tmpfiles.d entry that makes /run/session at every boot, the lighttpd
-# drop-in, and the files Debian expects.  Built by scripts/package with
+# The Debian package: the stripped program in /usr/lib/cgi-bin, the
+# session-register-list command, their man pages, the tmpfiles.d entry and
+# the init script that make /run/session at every boot (with systemd and
+# without), the lighttpd drop-in, and the files Debian expects.  Built by
+# scripts/package with
 #   cmake -DSESSION_REGISTER_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr ... && cpack
 # The version is the project's own.
 
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(package_dir "${PROJECT_SOURCE_DIR}/packaging")
+set(man_dir "${PROJECT_SOURCE_DIR}/man")
 set(staged "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 file(MAKE_DIRECTORY "${staged}")
 
-# The man page and the changelog carry the version, and are compressed as
+# The man pages and the changelog carry the version, and are compressed as
 # Debian keeps them, reproducibly (no name or time in the gzip header).
 set(VERSION "${PROJECT_VERSION}")
-foreach(file session-register.8 changelog)
-  configure_file("${package_dir}/${file}" "${staged}/${file}" @ONLY)
+set(compressed)
+foreach(source "${man_dir}/session-register.8" "${man_dir}/session-register-list.1"
+               "${package_dir}/changelog")
+  get_filename_component(file "${source}" NAME)
+  configure_file("${source}" "${staged}/${file}" @ONLY)
   add_custom_command(OUTPUT "${staged}/${file}.gz"
     COMMAND "${GZIP_PROGRAM}" -9nf -k "${staged}/${file}"
     DEPENDS "${staged}/${file}" VERBATIM)
+  list(APPEND compressed "${staged}/${file}.gz")
 endforeach()
-add_custom_target(package_files ALL
-  DEPENDS "${staged}/session-register.8.gz" "${staged}/changelog.gz")
+add_custom_target(package_files ALL DEPENDS ${compressed})
 
 install(FILES "${staged}/session-register.8.gz" DESTINATION share/man/man8)
+install(FILES "${staged}/session-register-list.1.gz" DESTINATION share/man/man1)
 install(FILES "${package_dir}/tmpfiles.conf" DESTINATION lib/tmpfiles.d
         RENAME session-register.conf)
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/deploy/session-register.init" DESTINATION /etc/init.d
+        RENAME session-register)
+# Under systemd, tmpfiles.d makes the directory, and the init script is
+# masked: a service of its name that is a link to /dev/null.
+file(CREATE_LINK /dev/null "${staged}/session-register.service" SYMBOLIC)
+install(FILES "${staged}/session-register.service" DESTINATION /lib/systemd/system)
 install(FILES "${package_dir}/lighttpd.conf" DESTINATION /etc/lighttpd/conf-available
         RENAME 50-session-register.conf)
 install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
         DESTINATION share/doc/session-register)
 install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME session-register)
+
+# Packages built twice from the same sources are the same to the byte:
+# CPack stamps every file and member with SOURCE_DATE_EPOCH, which is the
+# date of the release in the changelog unless the builder sets it; CPack
+# owns every file by root and orders the archives itself.
+file(STRINGS "${package_dir}/changelog" signature REGEX "^ -- ")
+string(REGEX REPLACE "^ -- .*>  " "" release_date "${signature}")
+execute_process(COMMAND date -u -d "${release_date}" +%s OUTPUT_VARIABLE release_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file("${package_dir}/cpack-options.cmake.in" "${staged}/cpack-options.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${staged}/cpack-options.cmake")
 
 # The package's architecture is the processor's Debian one
 # (cmake/processors.cmake).
@@ -44,7 +68,6 @@ set(CPACK_PACKAGE_NAME session-register)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY "${PROJECT_SOURCE_DIR}/build/packages")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "session-register developers <session-register@example.org>")
@@ -58,9 +81,11 @@ string it creates or replaces a session record, a seven-line text file
 named by the session ID in /run/session, answers with one plain-text line,
 and sweeps out the records whose validity has passed on the uptime clock.
 .
-The package holds the statically linked program in /usr/lib/cgi-bin, a
-tmpfiles.d entry that creates the session directory at every boot, and a
-lighttpd drop-in for Debian's cgi module.]=])
+The package holds the statically linked program in /usr/lib/cgi-bin, the
+session-register-list command that lists the live sessions or checks one,
+a tmpfiles.d entry and an init script that create the session directory at
+every boot, with systemd and without, and a lighttpd drop-in for Debian's
+cgi module.]=])
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -41,11 +41,16 @@ ensure_architectures() {
 	done
 }
 
-# The packages that building and testing the host program needs: the
-# compilers, musl for the shipped program, GoogleTest, Python for the
-# black-box tests, and the sanitizer run-time.
-build_packages=(cmake g++ musl-tools clang libgtest-dev python3 libclang-rt-14-dev util-linux
-	strace)
+# The packages that building the shipped program needs: CMake and the build
+# program it drives (CMake only recommends make, and the scripts install
+# without recommendations), the compiler, and musl.
+program_packages=(cmake make g++ musl-tools)
+
+# The packages that building and testing the host program needs besides:
+# clang, GoogleTest, Python for the black-box tests, and the sanitizer
+# run-time.
+build_packages=("${program_packages[@]}" clang libgtest-dev python3 libclang-rt-14-dev
+	util-linux strace)
 
 # The packages for the device targets and their tests under emulation:
 # aarch64, armhf and mipsel with Debian's musl for them, big-endian mips
@@ -55,11 +60,16 @@ cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mipsel-linux-g
 	g++-mips-linux-gnu qemu-user musl-dev:arm64 musl-dev:armhf musl-dev:mipsel)
 
 # The web servers the integration tests run the program under.
-server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 curl)
+server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 civetweb mini-httpd curl)
 
-# The deployment checks: the shells that source records, and the package
-# checker.
-deploy_packages=(dash lintian)
+# The deployment checks: the shells that source records, the package
+# checker, and debootstrap for the deployer's trial in a clean root.
+deploy_packages=(dash lintian debootstrap)
+
+# project_version: the version CMakeLists.txt sets, which the packages carry.
+project_version() {
+	sed -nE 's/^project\(session-register VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
+}
 
 # Parallel build jobs: all cores.
 build_jobs() {

@@ -184,22 +184,31 @@ class InterruptedSweep(harness.SessionDirTest):
         print("\n%d kills, %d expired records left for the last sweep"
               % (kills, len(names) - 15000))
 
-    def test_sigterm_after_the_response_does_not_cut_the_sweep_short(self):
-        self.plant_many(20000, 10)
+    # The signals by which web servers end a CGI program still running once
+    # its output has ended: lighttpd's and Apache's SIGTERM, civetweb's
+    # SIGABRT, and the SIGALRM of the alarm that mini_httpd starts it with.
+    SERVER_SIGNALS = (signal.SIGTERM, signal.SIGABRT, signal.SIGALRM)
+
+    def test_server_signal_after_the_response_does_not_cut_the_sweep_short(self):
         env = dict(harness.SANITIZER_ENV, SESSION_DIR=self.prefix,
                    QUERY_STRING="sessionid=abc&url=x")
-        process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        response = process.stdout.read()  # Ends when the response is complete.
-        still_running = process.poll() is None
-        process.send_signal(signal.SIGTERM)  # As lighttpd and Apache send it.
-        _, errors = process.communicate(timeout=120)
-        self.assertEqual(response, OK)
-        self.assertTrue(still_running, "the response ended only with the sweep")
-        harness.check_sanitizer_reports(process.returncode)
-        self.assertEqual((process.returncode, errors), (0, b""))
-        self.assertEqual(len(os.listdir(self.dir)), 11)
-        self.assertIn("abc", os.listdir(self.dir))
+        for number in self.SERVER_SIGNALS:
+            with self.subTest(signal=signal.Signals(number).name):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                self.plant_many(20000, 10)
+                process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                response = process.stdout.read()  # Ends when the response is complete.
+                still_running = process.poll() is None
+                process.send_signal(number)
+                _, errors = process.communicate(timeout=120)
+                self.assertEqual(response, OK)
+                self.assertTrue(still_running, "the response ended only with the sweep")
+                harness.check_sanitizer_reports(process.returncode)
+                self.assertEqual((process.returncode, errors), (0, b""))
+                self.assertEqual(len(os.listdir(self.dir)), 11)
+                self.assertIn("abc", os.listdir(self.dir))
 
 
 class HeldLocks(harness.SessionDirTest):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The deployment recipes in deploy/ and the reader's contract: records are
-safe to source from a POSIX shell, the reader example lists live sessions,
-the init script makes an empty session directory, and a flooded dedicated
-tmpfs gives a clean error with every other record intact."""
+safe to source from a POSIX shell, session-register-list lists the live
+sessions and checks one, the init script makes an empty session directory,
+a flooded dedicated tmpfs gives a clean error with every other record
+intact, and docs/deploying.md shows the recipes as they stand."""
 
 import os
 import pwd
@@ -19,6 +20,7 @@ import harness  # noqa: E402
 from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant  # noqa: E402
 
 IS_ROOT = os.geteuid() == 0
+READER = os.path.join(HERE, "..", "..", "tools", "session-register-list")
 
 
 def shells():
@@ -63,24 +65,92 @@ class SourcingRecords(harness.SessionDirTest):
                     self.assertFalse(os.path.exists(marker), "sourcing ran a command")
 
 
-class ReaderExample(harness.SessionDirTest):
+class SessionRegisterList(harness.SessionDirTest):
+    """The reader shipped as session-register-list, under each shell."""
 
-    def test_lists_live_sessions_with_url_and_seconds_left(self):
+    def list(self, shell, *args, env=None, user=None):
+        """Runs the reader; yields (status, the lines of its output, its
+        standard error).  `user` runs it as that user (as root only)."""
+        prefix = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] if user else []
+        done = subprocess.run(prefix + shell + [READER] + list(args),
+                              env=dict(os.environ, **dict({"SESSION_DIR": self.prefix},
+                                                          **(env or {}))),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.root)
+        return done.returncode, done.stdout.decode().splitlines(), done.stderr.decode()
+
+    def test_lists_live_sessions_with_seconds_left_and_url(self):
         self.assertEqual(self.run_request("sessionid=soon&url=%2Fa%20b&validtime=600"), (OK, 0))
         self.assertEqual(self.run_request("sessionid=long&url=%2Fl&validtime=" + str(2**63)),
                          (OK, 0))
         plant(self.dir, "gone", harness.expired())
-        plant(self.dir, "evil", "echo ran >%s/ran\n" % self.root)
-        plant(self.dir, "almost", live().replace(b"URL='/x'", b"URL='/x' ; echo ran"))
+        # Files of other kinds, none of which is listed or runs anything.
+        ran = os.path.join(self.root, "ran")
+        plant(self.dir, "evil", "echo ran >%s\n" % ran)
+        plant(self.dir, "almost", live().replace(b"URL='/x'", b"URL='/x'; touch " + ran.encode()))
+        plant(self.dir, "quoted", live().replace(b"URL='/x'", b"URL='/x'$(touch %s)'" % ran.encode()))
+        plant(self.dir, "eight", live() + b"VALIDTO=1\n")
+        plant(self.dir, "partial", live().rstrip(b"\n"))
+        plant(self.dir, "swapped", live().replace(b"CREATED", b"VALIDTIME", 1))
+        plant(self.dir, ".hidden", live())
+        plant(self.dir, "x" * 65, live())
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        os.mkdir(os.path.join(self.dir, "sub"))
         for shell in shells():
             with self.subTest(shell=shell[0]):
-                out = subprocess.run(shell + [os.path.join(DEPLOY, "list-sessions.sh"), self.dir],
-                                     stdout=subprocess.PIPE, check=True).stdout.decode()
-                rows = sorted(line.split("\t") for line in out.splitlines())
-                self.assertEqual([r[:2] for r in rows], [["long", "/l"], ["soon", "/a b"]])
-                self.assertEqual(rows[0][2], "forever")
-                self.assertTrue(598 <= int(rows[1][2]) <= 600, rows[1])
-                self.assertFalse(os.path.exists(os.path.join(self.root, "ran")))
+                status, lines, errors = self.list(shell)
+                self.assertEqual((status, errors), (0, ""))
+                rows = sorted(line.split("\t") for line in lines)
+                self.assertEqual([(r[0], r[2]) for r in rows], [("long", "/l"), ("soon", "/a b")])
+                # The seconds left are exact even beyond the shell's arithmetic.
+                self.assertTrue(2**63 - 2 <= int(rows[0][1]) <= 2**63, rows[0])
+                self.assertTrue(598 <= int(rows[1][1]) <= 600, rows[1])
+                self.assertFalse(os.path.exists(ran), "reading a record ran a command")
+
+    def test_a_session_id_is_checked(self):
+        self.assertEqual(self.run_request("sessionid=live&url=%2Fl&validtime=600"), (OK, 0))
+        plant(self.dir, "gone", harness.expired())
+        plant(self.dir, "bad", "VALIDTO=99999999999\n")
+        outside = os.path.join(self.root, "outside")
+        plant(self.root, "outside", live())
+        cases = [("live", 0), ("gone", 1), ("bad", 1), ("missing", 1), ("../outside", 1),
+                 ("", 1)]
+        for shell in shells():
+            for session, expected in cases:
+                with self.subTest(shell=shell[0], session=session):
+                    status, lines, errors = self.list(shell, session)
+                    self.assertEqual((status, errors), (expected, ""))
+                    self.assertEqual(len(lines), 1 - expected)
+        self.assertTrue(os.path.exists(outside))
+
+    def test_session_dir_is_a_prefix_as_for_the_program(self):
+        self.assertEqual(self.run_request("sessionid=here&url=h", session_dir="", cwd=self.root),
+                         (OK, 0))
+        self.assertEqual(self.run_request("sessionid=pre&url=p", session_dir=self.dir + "/x"),
+                         (OK, 0))
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                status, lines, _ = self.list(shell, env={"SESSION_DIR": ""})
+                self.assertEqual((status, [l.split("\t")[0] for l in lines]), (0, ["here"]))
+                self.assertEqual(self.list(shell, "pre", env={"SESSION_DIR": self.dir + "/x"})[0], 0)
+
+    def test_what_it_cannot_read_is_an_error_not_an_empty_list(self):
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
+        cases = [("missing directory", {"SESSION_DIR": self.root + "/none/"}, None, None)]
+        if IS_ROOT:
+            # A user who may not enter the directory, or may list it but not
+            # read its records (0600, the CGI user's).
+            cases += [("directory of another user", {}, "nobody", 0o700),
+                      ("records of another user", {}, "nobody", 0o755)]
+        for shell in shells():
+            for case, env, user, mode in cases:
+                for args in ((), ("abc",)):
+                    with self.subTest(shell=shell[0], case=case, args=args):
+                        if mode is not None:
+                            os.chmod(self.dir, mode)
+                            os.chmod(self.root, 0o755)
+                        status, lines, errors = self.list(shell, *args, env=env, user=user)
+                        self.assertEqual((status, lines), (2, []))
+                        self.assertRegex(errors, "^session-register-list: cannot read ")
 
 
 class InitScript(harness.SessionDirTest):
@@ -181,6 +251,37 @@ ls -A "$dir" | grep '^\.' >"$out/hidden" || true
                 with open(os.path.join(out, "hidden")) as f:
                     self.assertEqual(f.read(), "")
                 print("\n%s: %d records, then %r" % (options, count, response.splitlines()[2]))
+
+
+class DeploymentDocs(unittest.TestCase):
+    """docs/deploying.md shows what the tests run, as it stands."""
+
+    ROOT = os.path.join(HERE, "..", "..")
+
+    def text(self, *path):
+        with open(os.path.join(self.ROOT, *path)) as f:
+            return f.read()
+
+    def test_docs_show_each_tested_configuration_as_it_stands(self):
+        docs = self.text("docs", "deploying.md")
+        shown = [("deploy", name) for name in sorted(os.listdir(DEPLOY))]
+        shown += [("packaging", "tmpfiles.conf"), ("packaging", "lighttpd.conf")]
+        for path in shown:
+            with self.subTest(configuration=os.path.join(*path)):
+                self.assertTrue(self.text(*path).rstrip("\n") in docs,
+                                "docs/deploying.md does not show %s as it stands"
+                                % os.path.join(*path))
+
+    def test_lighttpd_is_reloaded_in_every_case(self):
+        # lighty-enable-mod exits 2 when a module is enabled already, so the
+        # reload must not depend on its status.
+        commands = "lighty-enable-mod cgi session-register\nservice lighttpd force-reload"
+        for path in (("docs", "deploying.md"), ("man", "session-register.8"),
+                     ("packaging", "lighttpd.conf")):
+            with self.subTest(path=os.path.join(*path)):
+                text = re.sub(r"(?m)^#   ", "", self.text(*path))
+                self.assertTrue(commands in text, "%s lacks the two commands" % path[-1])
+                self.assertFalse("session-register &&" in text, path[-1])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """Integration tests: the program served by real web servers on loopback.
 
 Each server gets its configuration from deploy/, filled in and written into
-the build tree, and is started and stopped by its test fixture.  Usage:
+a folder of its own, and is started (as root, when the tests run as root)
+and stopped by its test fixture.  Usage:
   test_servers.py WORK_DIR PROGRAM [unittest options]
 """
 
@@ -34,6 +35,9 @@ BODY_OK = b"OK\r\n"
 BODY_INVALID_ID = b"ERROR: Invalid session id\r\n"
 BODY_MISSING_URL = b"ERROR: Must specify url\r\n"
 BODY_CREATE_FAILED = b"ERROR: Failed to create session\r\n"
+
+# A refusal without any response.
+CLOSED = "closed"
 
 # Enough live records that a sweep over them takes far longer than a request.
 LATENCY_RECORDS = 60000
@@ -87,8 +91,16 @@ class ServerTest:
 
     SERVER = None        # The name of the server, and of its work folder.
     NEEDS = ()           # The executables it needs.
-    CGI_USER = None      # The user CGI programs run as when started as root.
+    # The user every recipe names for CGI programs when started as root; as
+    # another user, the server and its programs run as that user.
+    CGI_USER = "www-data"
     owner = None         # That user's IDs, when it applies.
+    # Whether the client has its response before the program has ended.
+    ENDS_RESPONSE_EARLY = True
+    # How the recipe refuses a client by its address: with this HTTP status,
+    # CLOSED for a connection ended without a response, or None for a
+    # server without such rules, which listening on loopback only restricts.
+    REFUSAL = 403
 
     @classmethod
     def setUpClass(cls):
@@ -96,24 +108,28 @@ class ServerTest:
         if missing:
             raise unittest.SkipTest("%s is not installed (missing %s); scripts/test installs it"
                                     % (cls.SERVER, ", ".join(missing)))
-        cls.root = os.path.join(WORK, cls.SERVER)
-        shutil.rmtree(cls.root, ignore_errors=True)
-        os.makedirs(cls.root)
-        # The program and the session directory lie where the CGI's user can
-        # reach them, outside the build tree (which may be private).
+        cls.work = os.path.join(WORK, cls.SERVER)
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        # The program, the session directory and the server's own folder lie
+        # where the CGI's user can reach them, outside the build tree (which
+        # may be private); servers that drop root write their logs and
+        # sockets as that user, so the server's folder is that user's.
         cls._tmp = tempfile.TemporaryDirectory(prefix="session-register-%s-" % cls.SERVER)
         shared = cls._tmp.name
         os.chmod(shared, 0o755)
         cls.cgi_dir = os.path.join(shared, "cgi-bin")
         cls.dir = os.path.join(shared, "sessions")
-        os.mkdir(cls.cgi_dir)
-        os.mkdir(cls.dir)
+        cls.root = os.path.join(shared, "server")
+        for folder in (cls.cgi_dir, cls.dir, cls.root):
+            os.mkdir(folder)
         shutil.copy(PROGRAM, os.path.join(cls.cgi_dir, "session-register"))
         os.chmod(os.path.join(cls.cgi_dir, "session-register"), 0o755)
-        if IS_ROOT and cls.CGI_USER:
+        if IS_ROOT:
             user = pwd.getpwnam(cls.CGI_USER)
             cls.owner = (user.pw_uid, user.pw_gid)
             os.chown(cls.dir, *cls.owner)
+            os.chown(cls.root, *cls.owner)
         cls.port = free_port()
         cls.processes = []
         cls.logs = []
@@ -125,12 +141,31 @@ class ServerTest:
             raise
 
     @classmethod
+    def write(cls, template, name=None, mode=0o644):
+        """Renders a recipe of deploy/ into the server's folder, as `name`
+        there (by default the recipe's own)."""
+        path = os.path.join(cls.root, name or template)
+        with open(path, "w") as f:
+            f.write(render(template, PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
+                           SESSION_DIR=cls.dir + "/"))
+        os.chmod(path, mode)
+        return path
+
+    @classmethod
+    def document_root(cls):
+        """A www/ folder whose cgi-bin/ is the program's folder."""
+        www = os.path.join(cls.root, "www")
+        os.makedirs(www)
+        os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
+        return www
+
+    @classmethod
     def start(cls):
         raise NotImplementedError
 
     @classmethod
     def spawn(cls, command, **kwargs):
-        log = open(os.path.join(cls.root, "server.out"), "ab")
+        log = open(os.path.join(cls.work, "server.out"), "ab")
         cls.logs.append(log)
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT, start_new_session=True, **kwargs)
@@ -160,9 +195,11 @@ class ServerTest:
         self.wait_for_programs()
         return sorted(os.listdir(self.dir))
 
-    def get(self, query=None):
-        """One request; yields (status, content type, body)."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def get(self, query=None, source="127.0.0.1"):
+        """One request from a client at the address `source`; yields
+        (status, content type, body)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                source_address=(source, 0))
         path = "/cgi-bin/session-register" + ("?" + query if query is not None else "")
         connection.request("GET", path)
         response = connection.getresponse()
@@ -191,6 +228,22 @@ class ServerTest:
         created = int(match.group(2))
         self.assertTrue(int(before) <= created <= int(after) + 1)
         self.assertEqual(record, harness.record_bytes("/status/page", created, 600, refresh=30))
+        # Started as root, every recipe runs the program as the user it names.
+        owner = os.stat(os.path.join(self.dir, "abc123")).st_uid
+        self.assertEqual(pwd.getpwuid(owner).pw_name,
+                         self.CGI_USER if IS_ROOT else pwd.getpwuid(os.geteuid()).pw_name)
+
+    def test_only_the_device_itself_may_register(self):
+        """The recipe listens on loopback only and, where the server has
+        rules by address, refuses any client but 127.0.0.1."""
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.2", self.port), timeout=5).close()
+        if self.REFUSAL == CLOSED:
+            with self.assertRaises(ConnectionError):  # Closed, or reset.
+                self.get("sessionid=far&url=x", source="127.0.0.2")
+        elif self.REFUSAL is not None:
+            self.assertEqual(self.get("sessionid=far&url=x", source="127.0.0.2")[0], self.REFUSAL)
+        self.assertEqual(self.names(), [])
 
     def test_each_kind_of_error_gets_its_line(self):
         cases = [
@@ -252,6 +305,8 @@ class ServerTest:
         standard input and output), the client has its response before the
         sweep is done: latency over many live records stays close to that
         of an empty directory."""
+        if not self.ENDS_RESPONSE_EARLY:
+            self.skipTest("%s holds the connection until the program ends" % self.SERVER)
         empty = self.latency()
         names = ("live%d" % i for i in range(LATENCY_RECORDS))
         write_files(self.dir, names, live(), self.owner)
@@ -275,11 +330,7 @@ class Lighttpd(ServerTest, unittest.TestCase):
     @classmethod
     def start(cls):
         os.makedirs(os.path.join(cls.root, "htdocs"))
-        config = os.path.join(cls.root, "lighttpd.conf")
-        with open(config, "w") as f:
-            f.write(render("lighttpd.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/"))
-        cls.spawn(["lighttpd", "-D", "-f", config])
+        cls.spawn(["lighttpd", "-D", "-f", cls.write("lighttpd.conf")])
 
     def test_under_load_every_response_and_record_is_whole(self):
         """Several clients at once, a few hundred requests in all."""
@@ -321,14 +372,9 @@ class BusyboxHttpd(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        www = os.path.join(cls.root, "www")
-        os.makedirs(www)
-        os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
-        script = os.path.join(cls.root, "busybox-httpd.sh")
-        with open(script, "w") as f:
-            f.write(render("busybox-httpd.sh", PORT=cls.port, ROOT=cls.root,
-                           SESSION_DIR=cls.dir + "/"))
-        cls.spawn(["sh", script])
+        cls.document_root()
+        cls.write("busybox-httpd.conf", "httpd.conf")
+        cls.spawn(["sh", cls.write("busybox-httpd.sh")])
 
 
 class NginxFcgiwrap(ServerTest, unittest.TestCase):
@@ -340,52 +386,56 @@ class NginxFcgiwrap(ServerTest, unittest.TestCase):
         for folder in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
             os.makedirs(os.path.join(cls.root, folder))
         socket_path = os.path.join(cls.root, "fcgiwrap.sock")
-        cls.spawn(["fcgiwrap", "-s", "unix:" + socket_path])
+        cls.spawn(["sh", cls.write("fcgiwrap.sh")])
         deadline = time.monotonic() + 10
         while not os.path.exists(socket_path) and time.monotonic() < deadline:
             time.sleep(0.02)
-        config = os.path.join(cls.root, "nginx.conf")
-        with open(config, "w") as f:
-            f.write(render("nginx.conf", PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/"))
-        # As root, nginx's workers must run as the user that may use the
-        # FastCGI socket fcgiwrap made.
-        directives = "daemon off;" + (" user root;" if IS_ROOT else "")
-        cls.spawn(["nginx", "-p", cls.root, "-c", config, "-g", directives])
+        cls.spawn(["nginx", "-p", cls.root, "-c", cls.write("nginx.conf"), "-g", "daemon off;"])
 
 
 class Apache(ServerTest, unittest.TestCase):
     SERVER = "apache2"
     NEEDS = ("apache2",)
-    CGI_USER = "www-data"
 
     @classmethod
     def start(cls):
-        # mod_cgid's daemon runs as the CGI's user and must reach its socket
-        # in the server's folder, so that folder lies outside the build tree
-        # too, beside the program.
-        server_root = os.path.join(cls._tmp.name, "apache2")
-        os.mkdir(server_root)
-        config = os.path.join(server_root, "apache2.conf")
-        with open(config, "w") as f:
-            f.write(render("apache2.conf", PORT=cls.port, ROOT=server_root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/"))
-        cls.spawn(["apache2", "-f", config, "-DFOREGROUND"])
+        cls.spawn(["apache2", "-f", cls.write("apache2.conf"), "-DFOREGROUND"])
 
 
-class DeploymentDocs(unittest.TestCase):
+class Civetweb(ServerTest, unittest.TestCase):
+    SERVER = "civetweb"
+    NEEDS = ("civetweb",)
+    ENDS_RESPONSE_EARLY = False
+    REFUSAL = CLOSED
 
-    def test_readme_shows_each_tested_configuration_as_it_stands(self):
-        with open(os.path.join(DEPLOY, "..", "README.md")) as f:
-            readme = f.read()
-        shown = [os.path.join(DEPLOY, name) for name in sorted(os.listdir(DEPLOY))]
-        packaging = os.path.join(DEPLOY, "..", "packaging")
-        shown += [os.path.join(packaging, name) for name in ("tmpfiles.conf", "lighttpd.conf")]
-        for path in shown:
-            with self.subTest(configuration=os.path.relpath(path, os.path.join(DEPLOY, ".."))):
-                with open(path) as f:
-                    text = f.read().rstrip("\n")
-                self.assertTrue(text in readme, "README.md does not show %s as it stands" % path)
+    @classmethod
+    def start(cls):
+        cls.document_root()
+        cls.spawn(["sh", cls.write("civetweb.sh")])
+
+    def test_response_waits_for_the_program(self):
+        """civetweb holds its client's connection until the program has
+        ended, so the client has its response only once the sweep is done."""
+        names = ("live%d" % i for i in range(LATENCY_RECORDS))
+        write_files(self.dir, names, live(), self.owner)
+        self.wait_for_programs()
+        self.assertEqual(self.get("sessionid=abc&url=x")[2], BODY_OK)
+        self.assertFalse(self.programs_running())
+
+
+class MiniHttpd(ServerTest, unittest.TestCase):
+    SERVER = "mini_httpd"
+    NEEDS = ("mini_httpd",)
+    REFUSAL = None
+
+    @classmethod
+    def start(cls):
+        # mini_httpd's cgi-bin holds the script that starts the program with
+        # SESSION_DIR.
+        os.makedirs(os.path.join(cls.root, "www", "cgi-bin"))
+        cls.write("mini_httpd-cgi.sh", os.path.join("www", "cgi-bin", "session-register"),
+                  mode=0o755)
+        cls.spawn(["mini_httpd", "-D", "-C", cls.write("mini_httpd.conf")])
 
 
 def main():

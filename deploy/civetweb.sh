@@ -1,0 +1,12 @@
+# session-register under civetweb.  It runs the CGI programs that match
+# cgi_pattern below its document root, with cgi_environment added to their
+# environment.  Started as root, it runs them as CGI_USER (www-data by
+# default); started as another user, it refuses run_as_user, so the option
+# is given as root only.  access_control_list lets only the device itself in.
+set -- -listening_ports 127.0.0.1:@PORT@ -document_root "@ROOT@/www" \
+	-cgi_pattern '**/cgi-bin/session-register$' \
+	-cgi_environment "SESSION_DIR=@SESSION_DIR@" \
+	-access_control_list -0.0.0.0/0,+127.0.0.1 \
+	-enable_directory_listing no -error_log_file "@ROOT@/error.log"
+[ "$(id -u)" -ne 0 ] || set -- "$@" -run_as_user "${CGI_USER:-www-data}"
+exec civetweb "$@"
