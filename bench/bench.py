@@ -13,6 +13,7 @@ cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips).
 
 import http.client
 import os
+import pwd
 import platform
 import re
 import shutil
@@ -137,6 +138,18 @@ def fill(template, **values):
         return re.sub(r"@([A-Z_]+)@", lambda name: str(values[name.group(1)]), f.read())
 
 
+def give_to_cgi_user(path):
+    """Started as root, deploy/lighttpd.conf runs lighttpd and its CGI
+    programs as www-data: the server's folder and the session directory,
+    with every record in it, are then that user's, as on a device."""
+    if os.geteuid() != 0:
+        return
+    user = pwd.getpwnam("www-data")
+    os.chown(path, user.pw_uid, user.pw_gid)
+    for name in os.listdir(path):
+        os.chown(os.path.join(path, name), user.pw_uid, user.pw_gid, follow_symlinks=False)
+
+
 def start_lighttpd(work, name, cgi_dir, directory):
     """Starts lighttpd on a free loopback port with the deployment's own
     configuration, deploy/lighttpd.conf, filled in as the integration tests
@@ -144,6 +157,8 @@ def start_lighttpd(work, name, cgi_dir, directory):
     (server process, URL of the program)."""
     root = fresh_dir(work, name)
     os.mkdir(os.path.join(root, "htdocs"))
+    give_to_cgi_user(root)
+    give_to_cgi_user(directory)
     port = free_port()
     config = os.path.join(root, "lighttpd.conf")
     with open(config, "w") as f:
@@ -545,6 +560,7 @@ def main():
     # Session directories on tmpfs, as on a device.
     base = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     scratch = tempfile.mkdtemp(prefix="session-register-bench-", dir=base)
+    os.chmod(scratch, 0o755)  # The CGI's user passes through it.
     try:
         d = fresh_dir(scratch, "request")
         plant_live(d, 7)

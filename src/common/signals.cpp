@@ -12,14 +12,6 @@ void note_alarm(int)
 	alarm_rang = 1;
 }
 
-void ignore(std::initializer_list<int> numbers)
-{
-	struct sigaction action {};
-	action.sa_handler = SIG_IGN;
-	for (const int number : numbers)
-		(void)::sigaction(number, &action, nullptr); // Fails only for a bad number.
-}
-
 sigset_t only(std::initializer_list<int> numbers)
 {
 	sigset_t set;
@@ -29,16 +21,25 @@ sigset_t only(std::initializer_list<int> numbers)
 	return set;
 }
 
-} // namespace
-
-void ignore_signals_of_a_request()
+// Blocks the signals for the rest of the process: they stay pending and go
+// with it, so their action never happens.  One call for them all, where
+// changing each one's action would take a call each.
+void block(std::initializer_list<int> numbers)
 {
-	ignore({SIGPIPE, SIGXFSZ});
+	const sigset_t set = only(numbers);
+	(void)::sigprocmask(SIG_BLOCK, &set, nullptr); // Fails only for a bad argument.
 }
 
-void ignore_signals_after_the_response()
+} // namespace
+
+void block_signals_of_a_request()
 {
-	ignore({SIGTERM, SIGABRT, SIGALRM});
+	block({SIGPIPE, SIGXFSZ});
+}
+
+void block_signals_after_the_response()
+{
+	block({SIGTERM, SIGABRT, SIGALRM});
 }
 
 void hold_termination_signals(sigset_t &saved)

@@ -1,18 +1,20 @@
-// Every signal disposition the program sets, in one place.  What a signal
-// does to a request:
+// Every signal disposition the program sets, in one place.  A blocked signal
+// is never delivered: it stays pending and goes with the process, so its
+// action (ending the process, for all of these) never happens.  What a
+// signal does to a request:
 //
-//   SIGPIPE            Ignored throughout: a client that went away does not
+//   SIGPIPE            Blocked throughout: a client that went away does not
 //                      stop the request before its record is written and the
-//                      sweep has run.
-//   SIGXFSZ            Ignored throughout: a file-size limit makes the
-//                      record's write fail ("ERROR: Failed to write
-//                      sessioninfo", the old record kept) instead of ending
-//                      the process.
+//                      sweep has run; the write to it fails with EPIPE.
+//   SIGXFSZ            Blocked throughout: a file-size limit makes the
+//                      record's write fail with EFBIG ("ERROR: Failed to
+//                      write sessioninfo", the old record kept) instead of
+//                      ending the process.
 //   SIGTERM, SIGHUP,   Held back from the moment the temporary is created
 //   SIGINT             until it has been renamed or removed, and then take
 //                      effect: the process ends (before the response, with
 //                      none).
-//   SIGTERM, SIGABRT,  Ignored once the response is out, since web servers
+//   SIGTERM, SIGABRT,  Blocked once the response is out, since web servers
 //   SIGALRM            send them to a CGI program that still runs after its
 //                      output has ended (lighttpd and Apache SIGTERM,
 //                      civetweb SIGABRT, mini_httpd an alarm set before it
@@ -30,12 +32,12 @@
 
 #include <csignal>
 
-// At the start of a request: SIGPIPE and SIGXFSZ are ignored from here on.
-void ignore_signals_of_a_request();
+// At the start of a request: SIGPIPE and SIGXFSZ are blocked from here on.
+void block_signals_of_a_request();
 
 // Once the response is written, before the server can see its end: the
-// signals by which servers end a finished CGI program are ignored.
-void ignore_signals_after_the_response();
+// signals by which servers end a finished CGI program are blocked.
+void block_signals_after_the_response();
 
 // Blocks SIGTERM, SIGHUP and SIGINT while a temporary file exists and leaves
 // the previous signal mask in `saved`; releasing restores it, and a signal
@@ -45,9 +47,9 @@ void release_termination_signals(const sigset_t &saved);
 
 // The alarm that bounds a blocking wait: while it is set, SIGALRM is
 // unblocked and interrupts the wait (no SA_RESTART), and wait_alarm_rang()
-// tells an interrupted wait whether its time is up.  The action, the mask
-// and any alarm the program had before are put back, or cancelled, when it
-// is stopped.
+// tells an interrupted wait whether its time is up.  Stopping it cancels the
+// alarm, any the program had before included, and puts the action and the
+// mask back.
 struct wait_alarm {
 	struct sigaction saved_action {};
 	sigset_t saved_mask{};

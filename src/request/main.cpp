@@ -42,9 +42,12 @@ void write_response(error_message result)
 // pipes, and standard input as well for one that hands it a single socket as
 // both input and output.  The program never reads standard input, so all
 // three are pointed at /dev/null; they are pointed there rather than closed,
-// so that no file opened later takes their numbers.
+// so that no file opened later takes their numbers.  Standard input is
+// closed first, so that /dev/null opens as descriptor 0, the lowest free
+// one, and stands in for the other two as well.
 void end_response()
 {
+	(void)close_fd(STDIN_FILENO);
 	const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR);
 	for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
 		if (null_fd < 0)
@@ -61,14 +64,14 @@ void end_response()
 int main()
 {
 	// 1. Respond: header and result line go out together, the header first.
-	ignore_signals_of_a_request();
+	block_signals_of_a_request();
 	const error_message result = handle_request(std::getenv("QUERY_STRING"));
 	write_response(result);
 
-	// 2. Ignore what servers send a CGI program that runs on after its
+	// 2. Block what servers send a CGI program that runs on after its
 	//    response (before they can see its end, since some send it at
 	//    once), let them see the end, and sweep on every path.
-	ignore_signals_after_the_response();
+	block_signals_after_the_response();
 	end_response();
 	sweep_expired_sessions();
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;

@@ -34,21 +34,21 @@ constexpr std::int64_t trusted_wait_seconds = turn_wait_bound_seconds + 10;
 // another user's.
 constexpr unsigned open_attempts = 3;
 
-struct flock byte_lock(short type, off_t byte)
+struct flock byte_lock(short type, off_t byte, off_t bytes = 1)
 {
 	struct flock lock {};
 	lock.l_type = type;
 	lock.l_whence = SEEK_SET;
 	lock.l_start = byte;
-	lock.l_len = 1;
+	lock.l_len = bytes;
 	return lock;
 }
 
-// Takes or releases one byte's lock without waiting.  Yields true when it
-// was done; otherwise errno tells why.
-bool set_byte_lock(int fd, short type, off_t byte)
+// Takes or releases the lock of `bytes` bytes from `byte` on, without
+// waiting.  Yields true when it was done; otherwise errno tells why.
+bool set_byte_lock(int fd, short type, off_t byte, off_t bytes = 1)
 {
-	struct flock lock = byte_lock(type, byte);
+	struct flock lock = byte_lock(type, byte, bytes);
 	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
@@ -168,6 +168,28 @@ bool become_next(int dir_fd, const turn_file &file, sweep_turn &turn)
 	return false;
 }
 
+// Takes the running turn on the opened file, by way of the next one unless
+// both are free.  Yields true when this request's pass may run; otherwise
+// `turn` says how its sweep goes.
+bool take_turn(int dir_fd, const turn_file &file, sweep_turn &turn)
+{
+	// 1. When no pass runs and nobody waits, one call takes both turns.
+	if (set_byte_lock(file.fd, F_WRLCK, running_byte, 2))
+		return true;
+
+	// 2. Otherwise become next, or leave the sweep to the one that is.
+	if (!become_next(dir_fd, file, turn))
+		return false;
+
+	// 3. Say when the next turn was taken, for the requests that come while
+	//    this one waits; a file just made says it already.
+	if (!file.created)
+		(void)::futimens(file.fd, nullptr);
+
+	// 4. Wait for the running pass to end; past the bound, sweep alone.
+	return take_running_byte(file.fd);
+}
+
 // One attempt at a turn.  Yields false when the file it took a turn on went
 // meanwhile, so that the request must go round again; otherwise `turn` says
 // how its sweep goes.
@@ -180,24 +202,13 @@ bool attempt_turn(int dir_fd, sweep_turn &turn)
 	if (file.fd < 0)
 		return true;
 
-	// 2. Become next, or leave the sweep to the one that is.
-	if (!become_next(dir_fd, file, turn)) {
+	// 2. Take the turn.
+	if (!take_turn(dir_fd, file, turn)) {
 		(void)close_fd(file.fd);
 		return true;
 	}
 
-	// 3. Say when the next turn was taken, for the requests that come while
-	//    this one waits; a file just made says it already.
-	if (!file.created)
-		(void)::futimens(file.fd, nullptr);
-
-	// 4. Wait for the running pass to end; past the bound, sweep alone.
-	if (!take_running_byte(file.fd)) {
-		(void)close_fd(file.fd);
-		return true;
-	}
-
-	// 5. A lock on a removed file is nobody's turn.  The last one out checks
+	// 3. A lock on a removed file is nobody's turn.  The last one out checks
 	//    that nobody is next before it removes the file, and this request
 	//    may have opened the file or become next on it in between: a pass
 	//    on the removed file would run beside the pass of whoever makes the
@@ -208,7 +219,7 @@ bool attempt_turn(int dir_fd, sweep_turn &turn)
 		return false;
 	}
 
-	// 6. Let the next request queue behind this one.
+	// 4. Let the next request queue behind this one.
 	(void)set_byte_lock(file.fd, F_UNLCK, next_byte);
 	turn.kind = sweep_turn_kind::run;
 	turn.lock_fd = file.fd;

@@ -97,11 +97,8 @@ class NoPermission(harness.SessionDirTest):
         else:
             os.chmod(self.dir, 0o555)
         try:
-            saved = harness.PROGRAM[:]
-            harness.PROGRAM[:] = program
-            out = self.run_request("sessionid=abc&url=new", prefix=prefix)
+            out = self.run_request("sessionid=abc&url=new", prefix=prefix, program=program)
         finally:
-            harness.PROGRAM[:] = saved
             os.chmod(self.dir, 0o755)
         self.assertEqual(out, (CREATE_FAILED, 1))
         # The sweep could not delete either: the expired record stays too.

@@ -15,9 +15,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
-sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
-import harness  # noqa: E402
-from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant  # noqa: E402
+import harness
+from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant
 
 IS_ROOT = os.geteuid() == 0
 READER = os.path.join(HERE, "..", "..", "tools", "session-register-list")

@@ -23,9 +23,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
-sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
-import harness  # noqa: E402
-from harness import RECORD, expired, live, plant, write_files  # noqa: E402
+import harness
+from harness import RECORD, expired, live, plant, write_files
 
 WORK = None
 PROGRAM = None

@@ -1,9 +1,13 @@
-"""Running the built program as a web server would, for the black-box tests.
+"""Running the built program as a web server would, for the black-box,
+deployment and integration tests.
 
-The command that starts the program (an emulator and the binary, for a build
-for another processor) follows "--" on the test script's command line.
+The test scripts run as modules from tests/ (python3 -m blackbox.test_turns
+-- PROGRAM...), so that they import this one beside them.  The command that
+starts the program (an emulator and the binary, for a build for another
+processor) follows "--" on the test script's command line.
 """
 
+import atexit
 import fcntl
 import os
 import re
@@ -33,6 +37,7 @@ PROGRAM = []
 # A sanitized build reports into files here (its standard error is /dev/null
 # once the response is out) and exits with this status; see run().
 SANITIZER_LOGS = tempfile.mkdtemp(prefix="session-register-sanitizer-")
+atexit.register(lambda: os.rmdir(SANITIZER_LOGS) if not os.listdir(SANITIZER_LOGS) else None)
 SANITIZER_STATUS = 86
 SANITIZER_ENV = {
     name: "log_path=%s/report:exitcode=%d:halt_on_error=1" % (SANITIZER_LOGS, SANITIZER_STATUS)
