@@ -45,7 +45,7 @@ error_message replace_record(int dir_fd, const char *name, const char *record, s
 		return create_session_failed_message;
 
 	// 2. The record goes out in one write; a short write is a failure (a
-	//    file-size limit gives one, or EFBIG, since SIGXFSZ is ignored), and
+	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and
 	//    so is a close that reports a deferred write error.
 	const ssize_t written = write_once(fd, record, length);
 	const bool closed = close_fd(fd);
