@@ -77,7 +77,8 @@ NOTES = """How the figures are taken:
   sweep) against the C loop's whole process, over the same live records.
 - lighttpd latency: the client's time for a request, the session directory
   empty or holding 10,000 live records, alternating by round; requests are
-  spaced 40 ms apart so that each sweep ends before the next request."""
+  spaced twice as far apart as a sweep of the 10,000 takes (measured first,
+  at least 40 ms), so that each sweep ends before the next request."""
 
 
 def plant_live(directory, count, prefix="r"):
@@ -198,13 +199,18 @@ def stop_servers(servers):
         server.wait()
 
 
-def lighttpd_latency(work, program, rounds=9, per_round=20, pause=0.04):
+def lighttpd_latency(work, program, rounds=9, per_round=20):
     """Client latency through lighttpd, empty directory against 10,000 live
-    records, alternating between the two by round.  Requests are spaced so
-    that each sweep ends before the next request, as on a device."""
+    records, alternating between the two by round.  Requests are spaced
+    twice as far apart as a sweep of those records takes, measured first, so
+    that each sweep ends before the next request, as on a quiet device."""
     empty = fresh_dir(work, "empty")
     full = fresh_dir(work, "full")
     plant_live(full, 10000)
+    started = time.perf_counter()
+    subprocess.run([program], env=dict(CGI_ENV, SESSION_DIR=full + "/"),
+                   stdout=subprocess.DEVNULL, check=False)
+    pause = max(0.04, 2 * (time.perf_counter() - started))
     servers, _ = serve(work, program, {"empty": empty, "full": full})
     try:
         def one(name):
