@@ -197,9 +197,9 @@ def overlapping(passes):
     return pairs
 
 
-def lock_held(path, kind, start=None):
+def lock_held(path, kind, byte=None):
     """Whether /proc/locks shows a lock of `kind` (FLOCK, OFDLCK, POSIX) on
-    the file at `path`, starting at byte `start` when given."""
+    the file at `path`, over byte `byte` when given."""
     status = os.stat(path)
     inode = "%02x:%02x:%d" % (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
     with open("/proc/locks") as f:
@@ -207,8 +207,10 @@ def lock_held(path, kind, start=None):
             words = line.split()
             if "->" in words:
                 continue  # A waiter, not a holder.
-            if words[1] == kind and words[5] == inode and (start is None
-                                                           or words[6] == str(start)):
+            if words[1] != kind or words[5] != inode:
+                continue
+            if byte is None or (int(words[6]) <= byte and
+                                (words[7] == "EOF" or byte <= int(words[7]))):
                 return True
     return False
 

@@ -1,9 +1,13 @@
 #include "common/signals.hpp"
 
 #include <initializer_list>
-#include <unistd.h>
+#include <sys/time.h>
 
 namespace {
+
+// After its time is up, a wait alarm rings again this often, so that a
+// wait whose alarm rang just before it blocked is still cut short.
+constexpr suseconds_t alarm_repeat_us = 100'000;
 
 volatile std::sig_atomic_t alarm_rang = 0;
 
@@ -63,7 +67,10 @@ bool start_wait_alarm(unsigned seconds, wait_alarm &alarm)
 	const sigset_t alarm_only = only({SIGALRM});
 	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &alarm.saved_mask);
 	alarm_rang = 0;
-	(void)::alarm(seconds);
+	itimerval timer{};
+	timer.it_value.tv_sec = static_cast<time_t>(seconds);
+	timer.it_interval.tv_usec = alarm_repeat_us;
+	(void)::setitimer(ITIMER_REAL, &timer, nullptr); // Fails only for a bad argument.
 	return true;
 }
 
@@ -74,7 +81,8 @@ bool wait_alarm_rang()
 
 void stop_wait_alarm(const wait_alarm &alarm)
 {
-	(void)::alarm(0);
+	const itimerval stopped{};
+	(void)::setitimer(ITIMER_REAL, &stopped, nullptr);
 	(void)::sigprocmask(SIG_SETMASK, &alarm.saved_mask, nullptr);
 	(void)::sigaction(SIGALRM, &alarm.saved_action, nullptr);
 }

@@ -47,7 +47,9 @@ void release_termination_signals(const sigset_t &saved);
 
 // The alarm that bounds a blocking wait: while it is set, SIGALRM is
 // unblocked and interrupts the wait (no SA_RESTART), and wait_alarm_rang()
-// tells an interrupted wait whether its time is up.  Stopping it cancels the
+// tells an interrupted wait whether its time is up.  Once the time is up it
+// rings again every tenth of a second, so that a wait it rang just before
+// (between the check and the blocking call) is cut short all the same.  Stopping it cancels the
 // alarm, any the program had before included, and puts the action and the
 // mask back.
 struct wait_alarm {

@@ -26,7 +26,10 @@ constexpr unsigned turn_wait_bound_seconds = 20;
 // turn_wait_bound_seconds, so one that has held it for longer than this is
 // stopped (SIGSTOP, a debugger, a frozen control group), and the requests
 // after it sweep on their own instead of leaving their sweep to it.  When it
-// took the turn is the modification time of the file it took it on.
+// took the turn is the modification time of the file it took it on: every
+// request touches the file while nobody holds the next turn, just before it
+// takes it, and a file just made is new.  A file of another user that nobody
+// has taken a turn on for as long is left over, and goes.
 constexpr std::int64_t trusted_wait_seconds = turn_wait_bound_seconds + 10;
 
 // How often a request opens the hidden file again when the one it found was
@@ -68,13 +71,16 @@ void remove_turn_file(int dir_fd, const struct stat &held)
 }
 
 // Removes the hidden file when its name holds a regular file of another user
-// (one that root's request, run by hand and interrupted, left behind).  This
-// user's own files are never removed here.  Yields true when it was removed.
+// that nobody has taken a turn on for longer than a waiter waits: one that
+// root's request, run by hand and interrupted, left behind.  A younger one
+// may be a running pass's, and this user's own files are never removed here.
+// Yields true when it was removed.
 bool remove_foreign_turn_file(int dir_fd)
 {
 	struct stat named {};
 	return ::fstatat(dir_fd, sweep_turn_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
 	       S_ISREG(named.st_mode) && named.st_uid != ::geteuid() &&
+	       is_older_than(named.st_mtim.tv_sec, wall_clock_seconds(), trusted_wait_seconds) &&
 	       ::unlinkat(dir_fd, sweep_turn_name, 0) == 0;
 }
 
@@ -118,9 +124,17 @@ turn_file open_turn_file(int dir_fd)
 	return file;
 }
 
+// True when nobody holds the next turn on `fd`.
+bool next_is_free(int fd)
+{
+	struct flock next = byte_lock(F_WRLCK, next_byte);
+	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &next); }) == 0 &&
+	       next.l_type == F_UNLCK;
+}
+
 // True when the request that holds the next turn on `fd` may be left to
-// sweep: it took the turn (and touched the file) no longer ago than a healthy
-// waiter holds it.
+// sweep: it took the turn (the file was touched just before) no longer ago
+// than a healthy waiter holds it.
 bool next_holder_is_waiting(int fd)
 {
 	struct stat status {};
@@ -173,21 +187,20 @@ bool become_next(int dir_fd, const turn_file &file, sweep_turn &turn)
 // `turn` says how its sweep goes.
 bool take_turn(int dir_fd, const turn_file &file, sweep_turn &turn)
 {
-	// 1. When no pass runs and nobody waits, one call takes both turns.
+	// 1. Say when the next turn is taken, for the requests that find it held:
+	//    touch the file just before taking it, and only while nobody holds
+	//    it, so that a stopped holder's time is never renewed.  A file just
+	//    made says it already.
+	if (!file.created && next_is_free(file.fd))
+		(void)::futimens(file.fd, nullptr);
+
+	// 2. When no pass runs and nobody waits, one call takes both turns.
 	if (set_byte_lock(file.fd, F_WRLCK, running_byte, 2))
 		return true;
 
-	// 2. Otherwise become next, or leave the sweep to the one that is.
-	if (!become_next(dir_fd, file, turn))
-		return false;
-
-	// 3. Say when the next turn was taken, for the requests that come while
-	//    this one waits; a file just made says it already.
-	if (!file.created)
-		(void)::futimens(file.fd, nullptr);
-
-	// 4. Wait for the running pass to end; past the bound, sweep alone.
-	return take_running_byte(file.fd);
+	// 3. Otherwise become next, or leave the sweep to the one that is, and
+	//    wait for the running pass to end; past the bound, sweep alone.
+	return become_next(dir_fd, file, turn) && take_running_byte(file.fd);
 }
 
 // One attempt at a turn.  Yields false when the file it took a turn on went
@@ -245,9 +258,7 @@ void end_sweep_turn(int dir_fd, sweep_turn &turn)
 	// 1. Nobody waits for the next turn: the file goes, if the name still
 	//    holds it.  A request that opened it meanwhile, or became next on it
 	//    just now, finds it gone before its pass and makes a new one.
-	struct flock next = byte_lock(F_WRLCK, next_byte);
-	if (retry_on_eintr([&] { return ::fcntl(turn.lock_fd, F_OFD_GETLK, &next); }) == 0 &&
-	    next.l_type == F_UNLCK)
+	if (next_is_free(turn.lock_fd))
 		remove_turn_file(dir_fd, turn.lock_file);
 	// 2. Closing releases the running byte: the next request's pass begins.
 	(void)close_fd(turn.lock_fd);

@@ -99,24 +99,33 @@ class Turns(harness.SessionDirTest):
 
     def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
         # Another process holds the running byte and never lets go; a
-        # request waits for it about 20 seconds, then sweeps on its own.
-        # It does so even when started with SIGALRM blocked.
+        # request waits for it about 20 seconds, then sweeps on its own.  It
+        # does so even when started with SIGALRM blocked, and even when its
+        # alarm rings before its wait has begun (the alarm is set, and the
+        # process is held up, here by strace, before it blocks).
         path = os.path.join(self.dir, TURN_FILE)
         holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, holder)
         fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
-        plant(self.dir, "old", expired())
 
         def alarm_blocked():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
 
-        started = time.monotonic()
-        out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
-                          preexec_fn=alarm_blocked)
-        elapsed = time.monotonic() - started
-        self.assertEqual(out, (OK, 0))
-        self.assertNotIn("old", self.names())
-        self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
+        cases = {"alarm blocked": ((), {})}
+        if HAS_STRACE:
+            early = harness.strace(os.path.join(self.root, "alarm"), ["setitimer"],
+                                   ["setitimer:delay_exit=21000000:when=1"])
+            cases["alarm rings before the wait"] = (early, harness.TRACED_ENV)
+        for case, (prefix, extra_env) in cases.items():
+            with self.subTest(case=case):
+                plant(self.dir, "old", expired())
+                started = time.monotonic()
+                out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
+                                  preexec_fn=alarm_blocked, prefix=prefix, extra_env=extra_env)
+                elapsed = time.monotonic() - started
+                self.assertEqual(out, (OK, 0))
+                self.assertNotIn("old", self.names())
+                self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_a_request_queued_on_a_removed_turn_file_goes_round_again(self):
@@ -211,24 +220,58 @@ class Turns(harness.SessionDirTest):
         self.assertTrue(harness.lock_held(path, "OFDLCK", 1))
 
     @unittest.skipUnless(IS_ROOT, "needs root to leave a file of another user")
-    def test_a_turn_file_of_another_user_is_replaced(self):
+    def test_a_turn_file_of_another_user_is_replaced_once_it_is_old(self):
         # Root ran the program by hand and was interrupted mid-sweep: its
-        # turn file, 0600, stays.  The web server's user cannot open it, so
-        # it removes it, takes its turn on a file of its own, and leaves
-        # nothing behind.
+        # turn file, 0600, stays.  The web server's user cannot open it.
+        # Once nobody has taken a turn on it for longer than a waiter waits,
+        # it is left over: the request removes it, takes its turn on a file
+        # of its own, and leaves nothing behind.  A young one may be a
+        # running pass's: the request sweeps alone and leaves it.
         os.chmod(self.root, 0o755)
         os.chown(self.dir, NOBODY, NOBODY)
-        plant(self.dir, TURN_FILE, "")
-        plant(self.dir, "old", expired())
-        os.chown(os.path.join(self.dir, "old"), NOBODY, NOBODY)
         copy = os.path.join(self.root, "session-register")
         shutil.copy(harness.PROGRAM[-1], copy)
         os.chmod(copy, 0o755)
         as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        out = harness.run(None, self.prefix, prefix=as_nobody,
-                          program=harness.PROGRAM[:-1] + [copy])
-        self.assertEqual(out, (INVALID_ID, 1))
-        self.assertEqual(self.names(), [])
+        for age, left in ((3600, []), (5, [TURN_FILE])):
+            with self.subTest(age=age):
+                path = plant(self.dir, TURN_FILE, "")
+                os.utime(path, (time.time() - age, time.time() - age))
+                plant(self.dir, "old", expired())
+                os.chown(os.path.join(self.dir, "old"), NOBODY, NOBODY)
+                out = harness.run(None, self.prefix, prefix=as_nobody,
+                                  program=harness.PROGRAM[:-1] + [copy])
+                self.assertEqual(out, (INVALID_ID, 1))
+                self.assertEqual(self.names(), left)
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_a_request_on_a_left_turn_file_is_not_taken_for_a_stopped_one(self):
+        # A turn file left long ago by a killed runner looks old.  A request
+        # that takes both turns on it at once holds the next turn for a
+        # moment (here held up while it holds it): the next arrival must take
+        # it for the waiter it is, and leave its sweep to it, not sweep
+        # beside it.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        path = plant(self.dir, TURN_FILE, "")
+        trace = os.path.join(self.root, "fcntl")
+        harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=fcntl"])
+        which = harness.occurrence(trace, "fcntl",
+                                   lambda line: "F_OFD_SETLK, {l_type=F_UNLCK" in line)
+        self.assertIsNotNone(which)
+        path = plant(self.dir, TURN_FILE, "")
+        os.utime(path, (time.time() - 3600, time.time() - 3600))
+        passes = os.path.join(self.root, "trace")
+        held = self.traced(None, passes, ["getdents64", "fcntl"],
+                           ["fcntl:delay_enter=700000:when=%d" % which])
+        wait_until(lambda: harness.lock_held(path, "OFDLCK", 1), what="the next turn")
+        arrival = self.traced(None, passes, ["getdents64"], ["getdents64:delay_enter=200000"])
+        self.assertEqual(arrival.wait(timeout=30), 1)
+        self.assertEqual(held.wait(timeout=30), 1)
+        found = harness.listing_passes(passes)
+        self.assertEqual(harness.overlapping(found), [], "two passes ran at once")
+        self.assertEqual(len(found), 1, found)
+        self.assertNotIn(TURN_FILE, self.names())
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_no_turn_file_is_left_where_locks_fail(self):

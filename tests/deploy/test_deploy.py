@@ -105,6 +105,23 @@ class SessionRegisterList(harness.SessionDirTest):
                 self.assertTrue(598 <= int(rows[1][1]) <= 600, rows[1])
                 self.assertFalse(os.path.exists(ran), "reading a record ran a command")
 
+    def test_a_url_cannot_move_the_cursor_or_forge_a_line(self):
+        # Any client that reaches the URL chooses the url, and the listing is
+        # read on a terminal: control characters in it are shown as '?'.
+        forged = "%1b%5b2J%1b%5d0%3bowned%07%0dadmin%09999999%09%2Fok%7f"
+        self.assertEqual(self.run_request("sessionid=evil&url=%s&validtime=600" % forged),
+                         (OK, 0))
+        # A link at a record's name is no record of the program's.
+        os.symlink(os.path.join(self.dir, "evil"), os.path.join(self.dir, "link"))
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                for args in ((), ("evil",)):
+                    status, lines, errors = self.list(shell, *args)
+                    self.assertEqual((status, errors, len(lines)), (0, "", 1))
+                    name, _, url = lines[0].split("\t")
+                    self.assertEqual((name, url), ("evil", "?[2J?]0;owned??admin?999999?/ok?"))
+                self.assertEqual(self.list(shell, "link")[0], 1)
+
     def test_a_session_id_is_checked(self):
         self.assertEqual(self.run_request("sessionid=live&url=%2Fl&validtime=600"), (OK, 0))
         plant(self.dir, "gone", harness.expired())
