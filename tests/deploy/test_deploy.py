@@ -171,11 +171,36 @@ class SessionRegisterList(harness.SessionDirTest):
 
 class InitScript(harness.SessionDirTest):
 
-    def run_init(self, shell, directory, action="start"):
+    def run_init(self, shell, directory, action="start", env=None):
+        """Runs a copy of the init script whose /etc/default file names
+        `directory` and this test's user (nobody, as root)."""
         user = pwd.getpwuid(os.geteuid()).pw_name if not IS_ROOT else "nobody"
-        return subprocess.run(shell + [os.path.join(DEPLOY, "session-register.init"), action],
-                              env=dict(os.environ, SESSION_DIR=directory, SESSION_USER=user),
+        defaults = os.path.join(self.root, "default")
+        with open(defaults, "w") as f:
+            f.write("SESSION_DIRECTORY=%s\nSESSION_USER=%s\n" % (directory, user))
+        with open(os.path.join(DEPLOY, "session-register.init")) as f:
+            script = f.read().replace("defaults=/etc/default/session-register",
+                                      "defaults=" + defaults)
+        copy = os.path.join(self.root, "init")
+        with open(copy, "w") as f:
+            f.write(script)
+        return subprocess.run(shell + [copy, action], env=dict(os.environ, **(env or {})),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_the_callers_environment_names_no_folder_to_empty(self):
+        # SESSION_DIR is exported to run the program by hand; the script
+        # must not take it, or anything else of its environment, for the
+        # folder it empties.
+        victim = os.path.join(self.root, "victim")
+        os.mkdir(victim)
+        plant(victim, "keep", live())
+        directory = os.path.join(self.root, "session")
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                env = {"SESSION_DIR": victim + "/", "SESSION_DIRECTORY": victim}
+                self.assertEqual(self.run_init(shell, directory, "restart", env).returncode, 0)
+                self.assertEqual(os.listdir(victim), ["keep"])
+                self.assertEqual(os.stat(directory).st_mode & 0o777, 0o700)
 
     def test_start_makes_an_empty_private_directory(self):
         for shell in shells():
