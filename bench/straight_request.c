@@ -61,12 +61,12 @@ int main(void)
 	const unsigned long created = (unsigned long)info.uptime;
 
 	char record[512], path[4096], temporary[4096];
-	const int length = snprintf(record, sizeof record,
-	                            "URL='%s'\nCREATED=%lu\nVALIDTIME=%lu\nVALIDTO=%lu\n"
-	                            "DURATION=%lu\nREFRESH=%lu\nPARAMETERS='%s'\n",
-	                            value, created, validtime, created + validtime,
-	                            count_after(rest, "&duration="), count_after(rest, "&refresh="),
-	                            "0");
+	const int length =
+	    snprintf(record, sizeof record,
+	             "URL='%s'\nCREATED=%lu\nVALIDTIME=%lu\nVALIDTO=%lu\n"
+	             "DURATION=%lu\nREFRESH=%lu\nPARAMETERS='%s'\n",
+	             value, created, validtime, created + validtime,
+	             count_after(rest, "&duration="), count_after(rest, "&refresh="), "0");
 	snprintf(path, sizeof path, "%s%s", dir, name);
 	snprintf(temporary, sizeof temporary, "%s.%s.%d", dir, name, (int)getpid());
 	const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
