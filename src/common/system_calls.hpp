@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "common/descriptor.hpp"
+
 // Repeats `call` while it fails with EINTR and yields its last result.
 template <typename Call> auto retry_on_eintr(Call call)
 {
@@ -22,22 +24,24 @@ template <typename Call> auto retry_on_eintr(Call call)
 // O_CLOEXEC is always added.  Yields the descriptor or -1.
 int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 
-// Opens a directory to work relative to it and to lock it.  A directory that
+// Opens a directory to list it and to work relative to it.  A directory that
 // may be searched and written but not listed still opens, through an O_PATH
-// descriptor, which cannot be locked.  Yields the descriptor or -1.
-int open_directory(const char *path);
+// descriptor, which works for everything but the listing.  Not open on
+// failure, with errno set.
+descriptor open_directory(const char *path);
 
-// Closes a descriptor and yields true when the close reported no error.
-// Linux frees the descriptor even when close() fails with EINTR, so the call
-// is never repeated; EINTR counts as success (the file was closed), every
-// other error, such as a deferred write error, as failure.
+// Closes a descriptor that no owner holds (standard input, say) and yields
+// true when the close reported no error, as descriptor::close() does.
 bool close_fd(int fd);
 
 // One write(2), repeated only when interrupted before writing anything.
 ssize_t write_once(int fd, const void *data, std::size_t length);
 
-// One read(2), repeated only when interrupted before reading anything.
-ssize_t read_once(int fd, void *data, std::size_t length);
+// One pread(2) from the start of the file, repeated only when interrupted
+// before reading anything.  Reading at an offset fails with ESPIPE on a
+// FIFO, a socket or a terminal, so whatever was swapped in under a name
+// between its check and its open gives none of its data away.
+ssize_t read_from_start(int fd, void *data, std::size_t length);
 
 // Writes all of `data`, continuing after short writes.  Yields false on an
 // error (EPIPE included).
@@ -51,8 +55,9 @@ bool same_file(const struct stat &a, const struct stat &b);
 // checked with fstatat(`stat_flags`: 0 follows a link, AT_SYMLINK_NOFOLLOW
 // does not), opened with `flags` (O_NONBLOCK among them, should something
 // else be swapped in between), and what was opened must be the file that was
-// checked.  Yields the descriptor, with the file's status in `status`, or -1
-// with errno: ENOENT when the name is gone, EINVAL when it names something
-// other than a regular file, ESTALE when it named another file by the time
-// it was opened, or the error of the open itself.
-int open_regular_at(int dir_fd, const char *name, int flags, int stat_flags, struct stat &status);
+// checked.  Yields the descriptor, with the file's status in `status`, or a
+// closed one with errno: ENOENT when the name is gone, EINVAL when it names
+// something other than a regular file, ESTALE when it named another file by
+// the time it was opened, or the error of the open itself.
+descriptor open_regular_at(int dir_fd, const char *name, int flags, int stat_flags,
+                           struct stat &status);

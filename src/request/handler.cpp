@@ -101,7 +101,7 @@ error_message parse_request(char *query, std::size_t length, session_request &re
 	return nullptr;
 }
 
-error_message handle_request(const char *query)
+error_message handle_request(const char *query, record_directory &directory)
 {
 	if (query == nullptr)
 		return invalid_session_id_message;
@@ -120,7 +120,7 @@ error_message handle_request(const char *query)
 	session_request request;
 	error_message result = parse_request(copy, length, request);
 	if (result == nullptr)
-		result = create_session(request.session_id, request.fields);
+		result = create_session(directory, request.session_id, request.fields);
 	if (copy != stack_copy)
 		std::free(copy);
 	return result;

@@ -7,6 +7,7 @@
 
 #include "common/messages.hpp"
 #include "session/record.hpp"
+#include "session/record_directory.hpp"
 
 // One request: a session ID and the fields of its record.  The texts point
 // into the caller's copy of the query string; the url has been
@@ -26,6 +27,6 @@ bool is_valid_session_id(std::string_view text);
 error_message parse_request(char *query, std::size_t length, session_request &request);
 
 // Serves one request: parses `query` (nullptr when the variable is unset)
-// and writes its session record.  Yields the message of the first failing
-// step, or nullptr for "OK".
-error_message handle_request(const char *query);
+// and writes its session record, opening `directory` for the request.
+// Yields the message of the first failing step, or nullptr for "OK".
+error_message handle_request(const char *query, record_directory &directory);

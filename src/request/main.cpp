@@ -65,7 +65,8 @@ int main()
 {
 	// 1. Respond: header and result line go out together, the header first.
 	block_signals_of_a_request();
-	const error_message result = handle_request(std::getenv("QUERY_STRING"));
+	record_directory directory;
+	const error_message result = handle_request(std::getenv("QUERY_STRING"), directory);
 	write_response(result);
 
 	// 2. Block what servers send a CGI program that runs on after its
@@ -73,6 +74,6 @@ int main()
 	//    once), let them see the end, and sweep on every path.
 	block_signals_after_the_response();
 	end_response();
-	sweep_expired_sessions();
+	sweep_expired_sessions(directory);
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
 }

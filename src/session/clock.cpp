@@ -17,11 +17,3 @@ std::uint64_t uptime_seconds()
 		return 0; // Cannot happen with a valid buffer; 0 keeps every record.
 	return static_cast<std::uint64_t>(info.uptime);
 }
-
-std::int64_t wall_clock_seconds()
-{
-	timespec now{};
-	if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
-		return 0; // Cannot happen; 0 makes no file look old.
-	return static_cast<std::int64_t>(now.tv_sec);
-}

@@ -2,7 +2,6 @@
 
 #include <cstdio> // renameat
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "common/signals.hpp"
@@ -14,64 +13,85 @@
 
 namespace {
 
-// Creates a new temporary file for `name` in `dir_fd`, exclusively and with
-// mode 0600, and leaves its name in `temporary`.
-int create_temporary(int dir_fd, std::string_view name, char (&temporary)[temporary_room])
+// A temporary this request made: its name and the file it is.
+struct temporary_file {
+	char name[temporary_room];
+	struct stat made;
+};
+
+// True while `name` in `dir_fd` holds the file `made`, never through a link.
+bool name_holds(int dir_fd, const char *name, const struct stat &made)
 {
-	const auto pid = static_cast<std::uint64_t>(::getpid());
-	for (unsigned attempt = 0; attempt < temporary_attempts; ++attempt) {
-		if (format_temporary_name(name, pid, attempt, temporary) == 0) {
-			errno = EINVAL;
-			return -1;
-		}
-		const int fd =
-		    open_at(dir_fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-	}
-	return -1;
+	struct stat named {};
+	return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, made);
 }
 
-// Writes the record into a temporary beside it and renames it over the
-// record path.  `dir_fd` is the directory that holds the record.  The caller
-// holds the termination signals back, so the temporary is always renamed or
-// removed before the process can end.
-error_message replace_record(int dir_fd, const char *name, const char *record, std::size_t length)
+// Removes the temporary, if its name still holds the file this request made.
+void remove_temporary(int dir_fd, const temporary_file &temporary)
 {
-	// 1. A new, exclusive temporary: nothing at the record path is touched yet.
-	char temporary[temporary_room];
-	const int fd = create_temporary(dir_fd, name, temporary);
-	if (fd < 0)
+	if (name_holds(dir_fd, temporary.name, temporary.made))
+		(void)::unlinkat(dir_fd, temporary.name, 0);
+}
+
+// Writes the record into a new temporary beside it and renames it over the
+// record's name `name` in `directory`.  The caller holds the termination
+// signals back, so the temporary is always renamed or removed before the
+// process can end.
+error_message replace_record(record_directory &directory, const char *name, const char *record,
+                             std::size_t length, std::uint64_t created)
+{
+	const int dir_fd = directory.fd.fd;
+
+	// 1. A new temporary, exclusively, under a name no other writer can have:
+	//    nothing at the record path is touched yet.
+	temporary_file temporary{};
+	if (format_temporary_name(name, this_process_temporary(created), temporary.name) == 0)
 		return create_session_failed_message;
+	descriptor file(
+	    open_at(dir_fd, temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+	if (!file.is_open())
+		return create_session_failed_message;
+	if (::fstat(file.fd, &temporary.made) != 0) {
+		(void)file.close();
+		(void)::unlinkat(dir_fd, temporary.name, 0); // Made a moment ago, exclusively.
+		return create_session_failed_message;
+	}
 
 	// 2. The record goes out in one write; a short write is a failure (a
 	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and
 	//    so is a close that reports a deferred write error.
-	const ssize_t written = write_once(fd, record, length);
-	const bool closed = close_fd(fd);
+	const ssize_t written = write_once(file.fd, record, length);
+	const bool closed = file.close();
 	if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
-		(void)::unlinkat(dir_fd, temporary, 0);
+		remove_temporary(dir_fd, temporary);
 		return write_failed_message;
 	}
 
-	// 3. Rename over the record while holding the directory lock shared, so
-	//    that no sweep deletes the new record on the strength of having read
-	//    the old one.  When the lock is held by a sweep for longer than the
-	//    request may wait, that sweep may be about to delete the old record,
-	//    and the new one with it: the request fails and the old record stays.
-	//    Where the directory cannot be locked at all (a file system without
-	//    flock(), or a directory this user may write but not list), the
-	//    rename goes ahead unguarded, as the deletes of a sweep there do.
-	const lock_outcome lock = lock_directory(dir_fd, LOCK_SH);
-	if (lock == lock_outcome::timed_out) {
-		(void)::unlinkat(dir_fd, temporary, 0);
+	// 3. Hold the directory lock shared, so that no sweep deletes the new
+	//    record on the strength of having read the old one.  Without it (held
+	//    by a sweep for longer than the request may wait, or a lock error),
+	//    a sweep may be about to delete the old record, and the new one
+	//    with it: the request fails and the old record stays.  Only where
+	//    nobody can be coordinated with does the rename go ahead unguarded,
+	//    as the deletes of every sweep there do.
+	const directory_lock lock = lock_directory(directory.lock, false);
+	if (lock == directory_lock::not_had) {
+		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;
 	}
-	const bool renamed = ::renameat(dir_fd, temporary, dir_fd, name) == 0;
-	if (lock == lock_outcome::locked)
-		unlock_directory(dir_fd);
+
+	// 4. Confirm that the temporary's name still holds the file written (a
+	//    writer stopped for longer than a temporary lives has had it removed
+	//    as stale), then rename it over the record.
+	const bool renamed = name_holds(dir_fd, temporary.name, temporary.made) &&
+	                     ::renameat(dir_fd, temporary.name, dir_fd, name) == 0;
+
+	// 5. Let the sweeps delete again.  Should the kernel fail to let go, the
+	//    lock file is closed, which does.
+	if (lock == directory_lock::held)
+		(void)unlock_directory(directory.lock);
 	if (!renamed) {
-		(void)::unlinkat(dir_fd, temporary, 0);
+		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;
 	}
 	return nullptr;
@@ -79,36 +99,37 @@ error_message replace_record(int dir_fd, const char *name, const char *record, s
 
 } // namespace
 
-error_message create_session(std::string_view session_id, const record_fields &fields)
+error_message create_session(record_directory &directory, std::string_view session_id,
+                             const record_fields &fields)
 {
 	// 1. Values that cannot be quoted, or a record that would not fit, are
 	//    refused before anything is opened.
 	char record[record_room];
-	const std::size_t length = format_record(record, fields, uptime_seconds());
+	const std::uint64_t created = uptime_seconds();
+	const std::size_t length = format_record(record, fields, created);
 	if (length == 0)
 		return create_session_failed_message;
 
-	// 2. Split the record path into its directory and the name within it.
+	// 2. The record's name within its directory.
+	const std::string_view prefix = session_dir_prefix();
 	char path[path_room];
-	const std::size_t path_length = session_path(session_dir_prefix(), session_id, path);
+	const std::size_t path_length = session_path(prefix, session_id, path);
 	if (path_length == 0)
 		return create_session_failed_message;
-	const std::string_view record_path(path, path_length);
-	char directory[path_room];
-	if (!directory_of(record_path, directory))
-		return create_session_failed_message;
-	const std::size_t name_at = directory_part_length(record_path);
+	const char *name = path + directory_part_length(std::string_view(path, path_length));
 
-	// 3. Write and rename relative to the directory, so that the temporary
-	//    and the record are certain to lie in the same place, with the
-	//    signals that end a CGI program held back until the temporary is gone.
-	const int dir_fd = open_directory(directory);
-	if (dir_fd < 0)
+	// 3. The directory and its lock file, for this request's writing and
+	//    sweeping.  A lock file that cannot be had just now means a lock not
+	//    had.
+	if (!open_record_directory(prefix, directory) ||
+	    directory.lock.state == lock_file_state::unavailable)
 		return create_session_failed_message;
+
+	// 4. Write and rename relative to the directory, with the signals that
+	//    end a CGI program held back until the temporary is gone.
 	sigset_t saved;
 	hold_termination_signals(saved);
-	const error_message result = replace_record(dir_fd, path + name_at, record, length);
+	const error_message result = replace_record(directory, name, record, length, created);
 	release_termination_signals(saved);
-	(void)close_fd(dir_fd);
 	return result;
 }

@@ -5,10 +5,14 @@
 
 #include "common/messages.hpp"
 #include "session/record.hpp"
+#include "session/record_directory.hpp"
 
-// Creates or replaces the record of `session_id` with `fields`.  The record is written to
-// a hidden temporary file beside it and renamed over it, so a reader sees the
-// old record or the new one, never a mix, and a failure leaves whatever stood
-// at the record path as it was, with no temporary behind.  Yields nullptr,
+// Creates or replaces the record of `session_id` with `fields`, in the
+// directory that SESSION_DIR's prefix names, opening `directory` for the
+// request if it is not open yet.  The record is written to a hidden
+// temporary file beside it and renamed over it, so a reader sees the old
+// record or the new one, never a mix, and a failure leaves whatever stood at
+// the record path as it was, with no temporary behind.  Yields nullptr,
 // create_session_failed_message or write_failed_message.
-error_message create_session(std::string_view session_id, const record_fields &fields);
+error_message create_session(record_directory &directory, std::string_view session_id,
+                             const record_fields &fields);

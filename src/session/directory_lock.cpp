@@ -1,51 +1,55 @@
 #include "session/directory_lock.hpp"
 
-#include <cerrno>
-#include <sys/file.h>
+#include <fcntl.h>
 #include <time.h>
-
-#include "common/system_calls.hpp"
 
 namespace {
 
-// The bounded wait for the directory lock: first retry after 20 µs, doubling
-// up to 10 ms, for at most one second in all over the whole process.
 constexpr long first_lock_pause_ns = 20'000;
 constexpr long longest_lock_pause_ns = 10'000'000;
-constexpr long lock_wait_bound_ns = 1'000'000'000;
 
-// What is left of the lock-wait budget.  One process serves one request, so
-// this is the budget of the request.
-long lock_wait_left_ns = lock_wait_bound_ns;
+// What is left of the budget.  One process serves one request, so this is
+// the budget of the request.
+long lock_wait_left_ns = lock_wait_budget_ns;
 
 } // namespace
 
-lock_outcome lock_directory(int dir_fd, int operation)
+directory_lock lock_directory(lock_file &lock, bool exclusive)
 {
+	if (lock.state == lock_file_state::untrusted)
+		return directory_lock::unguarded;
+	if (lock.state != lock_file_state::trusted)
+		return directory_lock::not_had;
+	const short type = exclusive ? F_WRLCK : F_RDLCK;
 	long pause_ns = first_lock_pause_ns;
 	for (;;) {
-		if (::flock(dir_fd, operation | LOCK_NB) == 0)
-			return lock_outcome::locked;
-		if (errno == EINTR)
-			continue;
-		if (errno != EWOULDBLOCK)
-			return lock_outcome::unsupported;
+		switch (try_byte_lock(lock.file.fd, type, directory_byte)) {
+		case lock_result::locked:
+			return directory_lock::held;
+		case lock_result::unsupported:
+			return directory_lock::unguarded;
+		case lock_result::failed:
+			return directory_lock::not_had;
+		case lock_result::busy:
+			break;
+		}
 		if (lock_wait_left_ns <= 0)
-			return lock_outcome::timed_out;
+			return directory_lock::not_had;
 		if (pause_ns > lock_wait_left_ns)
 			pause_ns = lock_wait_left_ns;
 		const timespec pause = {0, pause_ns};
-		::nanosleep(&pause, nullptr); // An interrupted pause is only shorter.
+		(void)::nanosleep(&pause, nullptr); // An interrupted pause is only shorter.
 		lock_wait_left_ns -= pause_ns;
 		pause_ns =
 		    pause_ns * 2 > longest_lock_pause_ns ? longest_lock_pause_ns : pause_ns * 2;
 	}
 }
 
-void unlock_directory(int dir_fd)
+bool unlock_directory(lock_file &lock)
 {
-	// Should the unlock fail, the lock goes when the descriptor is closed:
-	// at the end of the writer's create, or of the sweep's pass, which keeps
-	// the directory open.  There is nothing better to do with the failure.
-	(void)retry_on_eintr([&] { return ::flock(dir_fd, LOCK_UN); });
+	if (release_byte_lock(lock.file.fd, directory_byte))
+		return true;
+	(void)lock.file.close();
+	lock.state = lock_file_state::unavailable;
+	return false;
 }

@@ -1,23 +1,32 @@
-// The advisory lock on a session directory that writers hold shared around
-// their rename and the sweep holds exclusively around a delete, and the one
-// bound on how long a request waits for it.
+// The directory lock: directory_byte of the lock file, which writers hold
+// shared around their rename and a sweep holds exclusively around its check
+// and delete, and the one bound on how long a request waits for it.
 #pragma once
 
-// How an attempt to lock the record directory ended.
-enum class lock_outcome {
-	locked,      // Held; release it with unlock_directory().
-	timed_out,   // Another process held it for longer than the bound.
-	unsupported, // The file system or descriptor cannot be locked at all.
+#include "session/lock_file.hpp"
+
+// All the waits of one request for the directory lock draw on one budget of
+// this many nanoseconds: a process that holds the lock and is stopped holds
+// every request up for no longer.
+inline constexpr long lock_wait_budget_ns = 1'000'000'000;
+
+// How an attempt at the directory lock ended.
+enum class directory_lock {
+	held,      // Held; let go of it with unlock_directory().
+	unguarded, // Nobody can be coordinated with (the lock file is untrusted,
+	           // or the file system has no locks): go on without it, as
+	           // every request in this directory does.
+	not_had,   // Held by another for longer than the budget, or a lock error:
+	           // what needed it must not be done.
 };
 
-// Takes an advisory flock() on the record directory `dir_fd`, shared
-// (LOCK_SH) or exclusive (LOCK_EX).  The lock is held only around a rename
-// or a delete, so a long wait means that some other process holds it for
-// longer than it should (stopped, or held up on a loaded board).  All the
-// waits of one process draw on one budget of about a second: once it is
-// spent, every later attempt yields timed_out at once unless the lock is
-// free, so a request waits about a second in all, however many records it
-// touches.  What the caller does without the lock is its own decision.
-lock_outcome lock_directory(int dir_fd, int operation);
+// Takes the directory lock of `lock`, shared or exclusively, waiting at most
+// for what is left of the budget (first retry after 20 µs, doubling up to
+// 10 ms).  Once the budget is spent, an attempt yields not_had at once unless
+// the lock is free.
+directory_lock lock_directory(lock_file &lock, bool exclusive);
 
-void unlock_directory(int dir_fd);
+// Lets go of the directory lock.  Should the kernel fail to, the lock file is
+// closed, which releases every lock of this request on it, and its state
+// becomes unavailable; yields false then.
+bool unlock_directory(lock_file &lock);

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,92 +32,94 @@ constexpr std::size_t dirent_reclen_at = 16;
 constexpr std::size_t dirent_type_at = 18;
 constexpr std::size_t dirent_name_at = 19;
 
-// Where the sweep looks.  The directory named by the prefix is listed; the
-// file judged for an entry is the record path of the entry's name, which
-// lies in `record_fd` under a name that begins at `name_at` of that path.
-// When the prefix ends in '/' (or is empty), that file is the entry itself
-// and the entry's type, as the listing gives it, can be trusted.
-struct sweep_place {
-	std::string_view prefix;
+// One pass over a listing.  The directory `list_fd` is listed; the file
+// judged for an entry is the record path of the entry's name, which lies in
+// `record_fd` under a name that begins at `name_at` of that path.  When the
+// prefix names the listed directory itself, that file is the entry, and the
+// entry's type as the listing gives it can be trusted.
+struct sweep_pass {
+	int list_fd = -1;
 	int record_fd = -1;
+	lock_file *lock = nullptr; // The record directory's, for the directory lock.
+	std::string_view prefix;
 	std::size_t name_at = 0;
-	bool files_are_entries = false;
-	// Set once a wait for the directory lock has run out: the deletes of the
-	// rest of this run are passed over and left for a later sweep.
+	bool entries_are_records = false;
+	std::uint64_t now = 0;
+	// Set once the directory lock was not had: the deletes of the rest of
+	// this pass are passed over and left for a later sweep.
 	bool deletes_passed_over = false;
-	// The wall clock, read when the first temporary is judged (0 before).
-	std::int64_t wall_now = 0;
+	// Set once the lock file had to be closed: the pass ends.
+	bool ended = false;
 };
 
-// Deletes `name` if it still holds the regular file `judged`.  The check and
-// the delete happen under the exclusive directory lock, which a writer holds
+// Deletes `name` if it still holds the file `judged`.  The check and the
+// delete happen under the exclusive directory lock, which a writer holds
 // shared around its rename: so a record replaced since it was read is never
-// deleted for the old one's sake.  Without the lock within the request's
-// bound, this and every later delete of the run are left for a later sweep.
-void delete_if_unchanged(sweep_place &place, const char *name, const struct stat &judged)
+// deleted for the old one's sake.  Without the lock, this and every later
+// delete of the pass are left for a later sweep.
+void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
 {
-	if (place.deletes_passed_over)
+	if (pass.deletes_passed_over)
 		return;
-	const lock_outcome lock = lock_directory(place.record_fd, LOCK_EX);
-	if (lock == lock_outcome::timed_out) {
-		place.deletes_passed_over = true;
+	const directory_lock lock = lock_directory(*pass.lock, true);
+	if (lock == directory_lock::not_had) {
+		pass.deletes_passed_over = true;
 		return;
 	}
 	struct stat current {};
-	if (::fstatat(place.record_fd, name, &current, 0) == 0 && same_file(judged, current))
-		(void)::unlinkat(place.record_fd, name, 0); // A failed delete is passed over.
-	if (lock == lock_outcome::locked)
-		unlock_directory(place.record_fd);
+	if (::fstatat(pass.record_fd, name, &current, 0) == 0 && same_file(judged, current))
+		(void)::unlinkat(pass.record_fd, name, 0); // A failed delete is passed over.
+	// Closing the lock file lets go of the running turn as well, so the pass
+	// may not go on beside the next.
+	if (lock == directory_lock::held && !unlock_directory(*pass.lock))
+		pass.ended = true;
 }
 
 // Removes a temporary that a writer left when it was killed between creating
 // it and renaming it (SIGKILL, a power cut): one named as writers name them,
-// a regular file, untouched for longer than any writer holds one.  Its age
-// alone decides: the process ID in its name may belong to another PID
-// namespace that shares the directory.  A young temporary is never touched.
-void remove_stale_temporary(sweep_place &place, const char *entry, unsigned char type)
+// a regular file, made longer ago on the uptime clock than any writer holds
+// one.  The clock is read again for it, since a temporary listed late in a
+// long pass may be younger than the pass.
+void remove_stale_temporary(const sweep_pass &pass, const char *entry, unsigned char type)
 {
-	if (!place.files_are_entries || (type != DT_REG && type != DT_UNKNOWN) ||
-	    !is_temporary_name(entry))
+	std::uint64_t created = 0;
+	if (!pass.entries_are_records || (type != DT_REG && type != DT_UNKNOWN) ||
+	    !parse_temporary_name(entry, created) || !temporary_is_stale(created, uptime_seconds()))
 		return;
 	struct stat status {};
-	if (::fstatat(place.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    !S_ISREG(status.st_mode))
+	if (type == DT_UNKNOWN && (::fstatat(pass.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+	                           !S_ISREG(status.st_mode)))
 		return;
-	if (place.wall_now == 0)
-		place.wall_now = wall_clock_seconds();
-	if (is_older_than(status.st_mtim.tv_sec, place.wall_now, stale_temporary_seconds))
-		(void)::unlinkat(place.record_fd, entry, 0);
+	(void)::unlinkat(pass.record_fd, entry, 0);
 }
 
-// Opens the file to judge without blocking and without side effects: only a
-// regular file is ever opened.  Where the listing's type cannot be trusted,
-// the type is checked first (following a link, as reading does) and
-// confirmed after the open, against the same file.  Yields the descriptor,
-// with the file's status in `status` when it was taken, or -1.
-int open_regular(const sweep_place &place, const char *name, unsigned char type,
-                 struct stat &status, bool &have_status)
+// Opens the file to judge without blocking: only a regular file is ever
+// opened on purpose.  Where the listing's type cannot be trusted, the type is
+// checked first (following a link, as reading does) and confirmed after the
+// open, against the same file; `status` is then the file's.
+descriptor open_for_judging(const sweep_pass &pass, const char *name, unsigned char type,
+                            struct stat &status, bool &have_status)
 {
 	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	have_status = false;
 	if (type == DT_REG) {
 		// The listing says it is a regular file; O_NOFOLLOW refuses a
 		// link put in its place since.
-		return open_at(place.record_fd, name, flags | O_NOFOLLOW);
+		return descriptor(open_at(pass.record_fd, name, flags | O_NOFOLLOW));
 	}
 	if (type != DT_UNKNOWN && type != DT_LNK)
-		return -1; // A directory, FIFO, socket or device: never a record.
-	const int fd = open_regular_at(place.record_fd, name, flags, 0, status);
-	have_status = fd >= 0;
-	return fd;
+		return descriptor(); // A directory, FIFO, socket or device: never a record.
+	descriptor file = open_regular_at(pass.record_fd, name, flags, 0, status);
+	have_status = file.is_open();
+	return file;
 }
 
-void sweep_entry(sweep_place &place, const char *entry, unsigned char type, std::uint64_t now)
+void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 {
-	// 1. Hidden names, "." and ".." among them, are never judged; a writer's
-	//    stale temporary is removed.
+	// 1. Hidden names, "." and ".." and the lock file among them, are never
+	//    judged; a writer's stale temporary is removed.
 	if (entry[0] == '.') {
-		remove_stale_temporary(place, entry, type);
+		remove_stale_temporary(pass, entry, type);
 		return;
 	}
 
@@ -128,96 +129,127 @@ void sweep_entry(sweep_place &place, const char *entry, unsigned char type, std:
 	const std::string_view entry_name(entry);
 	const char *name = entry;
 	char path[path_room];
-	if (!place.files_are_entries || entry_name.size() > max_session_id_length) {
-		if (session_path(place.prefix, entry_name, path) == 0)
+	if (!pass.entries_are_records || entry_name.size() > max_session_id_length) {
+		if (session_path(pass.prefix, entry_name, path) == 0)
 			return;
-		name = path + place.name_at;
+		name = path + pass.name_at;
 		type = DT_UNKNOWN;
 	}
 
 	// 3. Open only a regular file.
 	struct stat status {};
 	bool have_status = false;
-	const int fd = open_regular(place, name, type, status, have_status);
-	if (fd < 0)
+	const descriptor file = open_for_judging(pass, name, type, status, have_status);
+	if (!file.is_open())
 		return;
 
-	// 4. One read of the window, then the judgement.
+	// 4. One read of the window, at the start of the file: anything else
+	//    swapped in meanwhile (a FIFO, a socket) cannot be read so, and
+	//    gives none of its data away.  Then the judgement; a file is deleted
+	//    only as the regular file it was confirmed to be.
 	char content[sweep_read_window];
-	const ssize_t length = read_once(fd, content, sizeof content);
+	const ssize_t length = read_from_start(file.fd, content, sizeof content);
 	if (length >= 0 &&
-	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)), now) &&
-	    (have_status || (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))))
-		delete_if_unchanged(place, name, status);
-	(void)close_fd(fd);
+	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)),
+	                       pass.now) &&
+	    (have_status || (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode))))
+		delete_if_unchanged(pass, name, status);
 }
 
-void sweep_listing(int list_fd, sweep_place &place, std::uint64_t now)
+void sweep_listing(sweep_pass &pass)
 {
 	// Static rather than on the stack: only the part that a batch fills is
 	// ever touched, and the stack stays small.  The program has one thread
 	// and sweeps once.
 	static char listing[listing_room];
-	for (;;) {
+	while (!pass.ended) {
 		const long length = retry_on_eintr(
-		    [&] { return ::syscall(SYS_getdents64, list_fd, listing, sizeof listing); });
+		    [&] { return ::syscall(SYS_getdents64, pass.list_fd, listing, sizeof listing); });
 		if (length <= 0)
 			return;
-		for (std::size_t at = 0; at + dirent_name_at < static_cast<std::size_t>(length);) {
+		for (std::size_t at = 0;
+		     !pass.ended && at + dirent_name_at < static_cast<std::size_t>(length);) {
 			unsigned short record_length = 0;
 			std::memcpy(&record_length, listing + at + dirent_reclen_at,
 			            sizeof record_length);
 			if (record_length == 0)
 				return;
 			const auto type = static_cast<unsigned char>(listing[at + dirent_type_at]);
-			sweep_entry(place, listing + at + dirent_name_at, type, now);
+			sweep_entry(pass, listing + at + dirent_name_at, type);
 			at += record_length;
 		}
 	}
 }
 
-} // namespace
-
-void sweep_expired_sessions()
+// The common case: the prefix names the directory itself (it ends in '/', or
+// is empty for the working directory), which holds the records and is
+// listed.  Passes take turns through the lock file.
+void sweep_record_directory(record_directory &directory, std::string_view prefix)
 {
-	// 1. Open the directory the prefix names, as it stands; an empty prefix
-	//    puts records in the working directory, so that is what is listed.
-	//    The prefix is the environment's own zero-terminated text or the
-	//    default literal.
-	sweep_place place;
-	place.prefix = session_dir_prefix();
-	const char *listed = place.prefix.empty() ? "." : place.prefix.data();
-	const int list_fd = open_at(AT_FDCWD, listed, O_RDONLY | O_DIRECTORY);
-	if (list_fd < 0)
+	// 1. Take this request's turn.  Without a lock file to be had, no delete
+	//    could be made: the sweep is left to the next request.
+	if (directory.lock.state == lock_file_state::unavailable)
+		return;
+	if (take_sweep_turn(directory.fd.fd, directory.lock) == sweep_turn::covered)
 		return;
 
-	// 2. When the prefix does not end in '/', its record paths lie in the
-	//    directory above it, under names that begin with its last component.
-	place.name_at = directory_part_length(place.prefix);
-	place.files_are_entries = place.name_at == place.prefix.size();
-	if (place.files_are_entries) {
-		place.record_fd = list_fd;
-	} else {
-		char directory[path_room];
-		if (directory_of(place.prefix, directory))
-			place.record_fd = open_directory(directory);
-	}
+	// 2. The clock is read once per pass, after the turn came: the pass
+	//    begins after this request's response.  Judge every entry.  The
+	//    writer never listed the descriptor, so the listing starts at the
+	//    top.
+	sweep_pass pass;
+	pass.list_fd = directory.fd.fd;
+	pass.record_fd = directory.fd.fd;
+	pass.lock = &directory.lock;
+	pass.prefix = prefix;
+	pass.name_at = prefix.size();
+	pass.entries_are_records = true;
+	pass.now = uptime_seconds();
+	sweep_listing(pass);
 
-	// 3. Take this request's turn.  Prefixes that name a directory share the
-	//    turns of that directory; one without a trailing '/' judges files of
-	//    its own, so it sweeps alone.
-	sweep_turn turn;
-	if (place.files_are_entries)
-		turn = take_sweep_turn(list_fd);
+	// 3. Closing the lock file lets the next request's pass begin.
+	(void)directory.lock.file.close();
+}
 
-	// 4. The clock is read once per pass, after the turn came: the pass
-	//    begins after this request's response.  Judge every entry.
-	if (turn.kind != sweep_turn_kind::covered && place.record_fd >= 0)
-		sweep_listing(list_fd, place, uptime_seconds());
+// A prefix without a trailing '/', such as /tmp/s, names no directory of its
+// own: its records (/tmp/sabc) lie in the directory above it, and what the
+// sweep lists is the directory the prefix names as a path (/tmp/s/), judging
+// for each entry E there the record /tmp/sE.  Its passes are not those of any
+// directory's records, so it takes no turns and sweeps alone; its deletes
+// still take the lock of the directory that holds the records.  Temporaries
+// lie in that directory, which it does not list: they stay.
+void sweep_beside_the_prefix(record_directory &directory, std::string_view prefix)
+{
+	// The prefix is the environment's own zero-terminated text.
+	const descriptor listed(open_at(AT_FDCWD, prefix.data(), O_RDONLY | O_DIRECTORY));
+	if (!listed.is_open())
+		return;
+	sweep_pass pass;
+	pass.list_fd = listed.fd;
+	pass.record_fd = directory.fd.fd;
+	pass.lock = &directory.lock;
+	pass.prefix = prefix;
+	pass.name_at = directory_part_length(prefix);
+	pass.now = uptime_seconds();
+	sweep_listing(pass);
+}
 
-	// 5. Let the next request's pass begin, then close what was opened.
-	end_sweep_turn(list_fd, turn);
-	if (place.record_fd >= 0 && place.record_fd != list_fd)
-		(void)close_fd(place.record_fd);
-	(void)close_fd(list_fd);
+} // namespace
+
+void sweep_expired_sessions(record_directory &directory)
+{
+	// 1. The directory that holds the records, and its lock file, as the
+	//    writer opened them; a lock file the writer could not have just then
+	//    is tried once more.
+	const std::string_view prefix = session_dir_prefix();
+	if (!open_record_directory(prefix, directory))
+		return;
+	if (directory.lock.state == lock_file_state::unavailable)
+		directory.lock = open_lock_file(directory.fd.fd);
+
+	// 2. Sweep where the prefix's records are judged.
+	if (directory_part_length(prefix) == prefix.size())
+		sweep_record_directory(directory, prefix);
+	else
+		sweep_beside_the_prefix(directory, prefix);
 }

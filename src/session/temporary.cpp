@@ -1,5 +1,9 @@
 #include "session/temporary.hpp"
 
+#include <cstring>
+#include <sys/auxv.h>
+#include <unistd.h>
+
 #include "common/text.hpp"
 
 namespace {
@@ -8,55 +12,119 @@ namespace {
 // fit a pid_t cannot be one.
 constexpr std::uint64_t largest_pid = INT_MAX;
 
+// The random part: this many hexadecimal digits.
+constexpr std::size_t random_digits = 16;
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
 bool is_digit(char c)
 {
 	return c >= '0' && c <= '9';
 }
 
+bool is_hex_digit(char c)
+{
+	return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Reads the plain decimal number that ends just before `end` in `text`
+// (digits without a leading zero, or "0" alone) and yields where it begins,
+// or 0 when there is none or it exceeds `largest`.
+std::size_t number_before(std::string_view text, std::size_t end, std::uint64_t largest,
+                          std::uint64_t &value)
+{
+	std::size_t begin = end;
+	while (begin > 0 && is_digit(text[begin - 1]))
+		--begin;
+	const std::size_t digits = end - begin;
+	if (digits == 0 || (digits > 1 && text[begin] == '0') ||
+	    digits > decimal_length(UINT64_MAX))
+		return 0;
+	value = 0;
+	for (std::size_t i = begin; i < end; ++i) {
+		const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+		if (__builtin_mul_overflow(value, 10, &value) ||
+		    __builtin_add_overflow(value, digit, &value))
+			return 0;
+	}
+	return value <= largest ? begin : 0;
+}
+
 } // namespace
 
-std::size_t format_temporary_name(std::string_view name, std::uint64_t pid, unsigned attempt,
+std::size_t format_temporary_name(std::string_view name, const temporary_identity &identity,
                                   char (&temporary)[temporary_room])
 {
-	if (name.empty() || attempt >= temporary_attempts)
+	if (name.empty())
 		return 0;
-	// '.', the name, '.', the process ID, '.', one digit.
-	const std::size_t fixed = 3 + decimal_length(pid) + 1;
+	// '.', the name, then '.' before each of the three numbers.
+	const std::size_t fixed = 4 + decimal_length(identity.created) +
+	                          decimal_length(identity.pid) + random_digits;
 	name = text_from(name, 0, NAME_MAX - fixed);
 	char *end = put_text(temporary, ".");
 	end = put_text(end, name);
+	end = put_decimal(put_text(end, "."), identity.created);
+	end = put_decimal(put_text(end, "."), identity.pid);
 	end = put_text(end, ".");
-	end = put_decimal(end, pid);
-	end = put_text(end, ".");
-	end = put_decimal(end, attempt);
+	for (std::size_t shift = 4 * random_digits; shift != 0;) {
+		shift -= 4;
+		*end++ = hex_digits[(identity.random >> shift) & 0xf];
+	}
 	*end = '\0';
 	return fixed + name.size();
 }
 
-bool is_temporary_name(std::string_view entry)
+bool parse_temporary_name(std::string_view entry, std::uint64_t &created)
 {
-	// 1. ".", a name of at least one byte, ".": the shortest is ".n.1.0".
-	if (entry.size() < 6 || entry[0] != '.')
+	// From the end: the random digits and the '.' before them.
+	if (entry.size() < random_digits + 1 || entry[0] != '.')
+		return false;
+	std::size_t at = entry.size() - random_digits;
+	for (std::size_t i = at; i < entry.size(); ++i)
+		if (!is_hex_digit(entry[i]))
+			return false;
+	if (entry[--at] != '.')
 		return false;
 
-	// 2. The attempt number: one digit below the number of attempts, after
-	//    the last '.'.
-	const std::size_t attempt_dot = entry.size() - 2;
-	if (entry[attempt_dot] != '.' || !is_digit(entry.back()) ||
-	    static_cast<unsigned>(entry.back() - '0') >= temporary_attempts)
-		return false;
-
-	// 3. The process ID: digits without a leading zero, after the '.' before.
-	std::size_t pid_at = attempt_dot;
-	while (pid_at > 0 && is_digit(entry[pid_at - 1]))
-		--pid_at;
-	const std::size_t digits = attempt_dot - pid_at;
-	if (digits == 0 || digits > decimal_length(largest_pid) || entry[pid_at] == '0')
-		return false;
-	if (pid_at < 3 || entry[pid_at - 1] != '.')
-		return false; // No '.' before the digits, or an empty name.
+	// The process ID, and the '.' before it.
 	std::uint64_t pid = 0;
-	for (std::size_t i = pid_at; i < attempt_dot; ++i)
-		pid = pid * 10 + static_cast<std::uint64_t>(entry[i] - '0');
-	return pid <= largest_pid;
+	at = number_before(entry, at, largest_pid, pid);
+	if (at == 0 || pid == 0 || entry[--at] != '.')
+		return false;
+
+	// The uptime it was made at, the '.' before it, and a name of at least
+	// one byte between that and the leading '.'.
+	std::uint64_t uptime = 0;
+	at = number_before(entry, at, UINT64_MAX, uptime);
+	if (at < 3 || entry[at - 1] != '.')
+		return false;
+	created = uptime;
+	return true;
+}
+
+bool temporary_is_stale(std::uint64_t created, std::uint64_t now)
+{
+	return created > now || now - created > stale_temporary_seconds;
+}
+
+temporary_identity this_process_temporary(std::uint64_t created)
+{
+	temporary_identity identity;
+	identity.created = created;
+	identity.pid = static_cast<std::uint64_t>(::getpid());
+	// The kernel gives every program sixteen random bytes at its start
+	// (AT_RANDOM), which costs no system call to read.  The C library keeps
+	// its stack-protector canary and its other secrets in them, so they are
+	// never shown as they are: the name carries the exclusive or of the two
+	// halves, which, each half being random and independent of the other,
+	// tells nothing about either.
+	const auto *bytes = reinterpret_cast<const unsigned char *>(::getauxval(AT_RANDOM));
+	if (bytes != nullptr) {
+		std::uint64_t low = 0;
+		std::uint64_t high = 0;
+		std::memcpy(&low, bytes, sizeof low);
+		std::memcpy(&high, bytes + sizeof low, sizeof high);
+		identity.random = low ^ high;
+	}
+	return identity;
 }

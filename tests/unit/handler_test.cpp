@@ -181,7 +181,8 @@ TEST(ParseRequest, DecodesTheUrlInPlaceWithoutTouchingTheRest)
 
 TEST(HandleRequest, RefusesAMissingQueryString)
 {
-	EXPECT_STREQ(handle_request(nullptr), invalid_session_id_message);
+	record_directory unopened;
+	EXPECT_STREQ(handle_request(nullptr, unopened), invalid_session_id_message);
 }
 
 } // namespace
