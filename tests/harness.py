@@ -8,6 +8,7 @@ processor) follows "--" on the test script's command line.
 """
 
 import atexit
+import contextlib
 import fcntl
 import os
 import re
@@ -33,6 +34,19 @@ RECORD = re.compile(
 )
 
 PROGRAM = []
+
+# The hidden file that the program makes once in every directory that holds
+# records, and keeps: its locks coordinate the requests.  Its bytes stand
+# for the running pass, the request that waits to run the next one, and the
+# directory lock that writers hold shared around a rename and sweeps
+# exclusively around a delete.
+LOCK_FILE = ".lock"
+RUNNING_BYTE, NEXT_BYTE, DIRECTORY_BYTE = 0, 1, 2
+
+IS_ROOT = os.geteuid() == 0
+HAS_STRACE = shutil.which("strace") is not None
+# A user that owns nothing here, for tests run as root.
+NOBODY = 65534
 
 # A sanitized build reports into files here (its standard error is /dev/null
 # once the response is out) and exits with this status; see run().
@@ -146,9 +160,10 @@ def occurrence(trace, call, chosen):
     """Which call of its name (1 for the first) is the first `call` in a
     plain strace log for whose line `chosen` is true, or None."""
     count = 0
+    form = re.compile(r"(\d+ +)?%s\(" % call)
     with open(trace) as f:
         for line in f:
-            if line.startswith(call + "("):
+            if form.match(line):
                 count += 1
                 if chosen(line):
                     return count
@@ -215,11 +230,94 @@ def lock_held(path, kind, byte=None):
     return False
 
 
-def hold_byte(fd, byte):
-    """Takes an open-file-description write lock on one byte of the file open
-    at `fd`, as the program takes its turns, without waiting."""
-    lock = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
+def hold_byte(fd, byte, shared=False):
+    """Takes an open-file-description lock on one byte of the file open at
+    `fd`, as the program takes its locks, without waiting."""
+    kind = fcntl.F_RDLCK if shared else fcntl.F_WRLCK
+    lock = struct.pack("hhqqi", kind, os.SEEK_SET, byte, 1, 0)
     fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+
+
+def open_lock_file(directory):
+    """Opens the lock file of `directory`, for a test to hold its locks.  When
+    it is not there yet, a request that only sweeps makes it: open it before
+    planting what that would remove."""
+    path = os.path.join(directory, LOCK_FILE)
+    if not os.path.exists(path):
+        run(None, directory + "/")
+    return os.open(path, os.O_RDWR)
+
+
+def close_quietly(fd):
+    """Closes `fd` unless the test closed it already."""
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def as_user(uid, root):
+    """The prefix and program that run the program as `uid` (root only), from
+    a copy in `root` that the user may execute."""
+    copy = os.path.join(root, "session-register-as-%d" % uid)
+    if not os.path.exists(copy):
+        shutil.copy(PROGRAM[-1], copy)
+        os.chmod(copy, 0o755)
+    prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    return prefix, PROGRAM[:-1] + [copy]
+
+
+# The other local user of a shared directory: it takes every lock it can get
+# on the directory and on each hidden file there (all of a file's bytes, and
+# a flock), tells which it got, and holds them until it is killed.
+ADVERSARY = r'''
+import fcntl, os, struct, sys, time
+directory, shared = sys.argv[1], sys.argv[2] == "shared"
+held = []
+def hold(path, flags):
+    try:
+        fd = os.open(path, flags)
+        fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | fcntl.LOCK_NB)
+        held.append(path)
+        if not os.path.isdir(path):
+            kind = fcntl.F_RDLCK if shared else fcntl.F_WRLCK
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", kind, 0, 0, 0, 0))
+    except OSError:
+        pass
+hold(directory, os.O_RDONLY | os.O_DIRECTORY)
+for name in os.listdir(directory):
+    if name.startswith("."):
+        hold(os.path.join(directory, name), os.O_RDWR | os.O_NONBLOCK)
+print(" ".join(held), flush=True)
+time.sleep(3600)
+'''
+
+
+@contextlib.contextmanager
+def adversary(directory, shared=False, uid=NOBODY):
+    """Another user (as root; otherwise this user) holding every lock it can
+    get in `directory` for as long as the block runs; yields what it holds."""
+    prefix = [] if not IS_ROOT else [
+        "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    process = subprocess.Popen(prefix + [sys.executable, "-c", ADVERSARY, directory,
+                                         "shared" if shared else "exclusive"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        yield process.stdout.readline().split()
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+
+
+def plain_strace(output, calls, injections=()):
+    """The command words that run the program under strace, every process
+    it becomes writing the calls in `calls` to the one file OUTPUT, without
+    times, as occurrence() reads it."""
+    words = ["strace", "-f", "-qq", "-o", output, "-e", "trace=" + ",".join(calls)]
+    for injection in injections:
+        words += ["-e", "inject=" + injection]
+    return words
 
 
 def wait_until(condition, seconds=10, what="the condition"):
@@ -350,7 +448,17 @@ class SessionDirTest(unittest.TestCase):
             return f.read()
 
     def names(self, directory=None):
-        return sorted(os.listdir(directory or self.dir))
+        """The directory's entries, but for the lock file, which stays."""
+        return sorted(name for name in os.listdir(directory or self.dir) if name != LOCK_FILE)
+
+    def assert_at_rest(self, directory=None):
+        """Nothing hidden but the lock file, which holds no lock."""
+        directory = directory or self.dir
+        hidden = [name for name in os.listdir(directory) if name.startswith(".")]
+        self.assertLessEqual(set(hidden), {LOCK_FILE}, "hidden files left")
+        if hidden:
+            self.assertFalse(lock_held(os.path.join(directory, LOCK_FILE), "OFDLCK"),
+                             "the lock file holds a lock at rest")
 
     def assert_created_now(self, record, before, after):
         """CREATED lies on the uptime clock between two readings of it."""

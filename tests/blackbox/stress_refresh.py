@@ -90,11 +90,12 @@ class ConcurrentRefresh(harness.SessionDirTest):
         reads, torn = reader_results.get(timeout=10)
         lost = sum(outcome[0] for outcome in outcomes)
         failed = sum(outcome[1] for outcome in outcomes)
-        temporaries = [name for name in os.listdir(self.dir) if name.startswith(".")]
+        temporaries = [name for name in self.names() if name.startswith(".")]
         print("\n%d refreshes of expired records, %d reads: %d lost, %d torn, "
               "%d temporaries left, %d failed"
               % (WRITERS * CYCLES_PER_WRITER, reads, lost, torn, len(temporaries), failed))
         self.assertEqual((lost, torn, len(temporaries), failed), (0, 0, 0, 0))
+        self.assert_at_rest()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The directory lock: writers hold it shared around their rename, a sweep
+exclusively around its check and delete, all waits of a request share one
+budget of about a second, and a lock not had (held too long, or a lock
+error that does not mean "no locks here") is never taken for one had."""
+
+import os
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import (CREATE_FAILED, HAS_STRACE, INVALID_ID, IS_ROOT, NOBODY, OK, expired, live,
+                     plant, wait_until)
+
+# Lock errors that a kernel reports when it is short of something for a
+# while: a network file system whose lock service is gone, a control group
+# out of memory.  Neither means that the file system has no locks.
+TRANSIENT_ERRORS = ("ENOLCK", "ENOMEM")
+
+# Every call by which either release of the program takes or drops a lock.
+LOCK_CALLS = "flock,fcntl"
+
+
+class HeldLocks(harness.SessionDirTest):
+    """Another process holds the directory lock."""
+
+    def hold_lock(self, shared):
+        fd = harness.open_lock_file(self.dir)
+        self.addCleanup(harness.close_quietly, fd)
+        harness.hold_byte(fd, harness.DIRECTORY_BYTE, shared)
+        return fd
+
+    def test_a_request_waits_about_a_second_in_all(self):
+        fd = self.hold_lock(shared=True)
+        for i in range(20):
+            plant(self.dir, "e%d" % i, expired())
+        started = time.monotonic()
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, 4, "the request waited %.1f s" % elapsed)
+        # The deletes were passed over; a later sweep takes them.
+        self.assertEqual(len(self.names()), 21)
+        os.close(fd)
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(self.names(), ["abc"])
+
+    def test_writer_and_sweep_share_the_bound(self):
+        # The writer's wait spends the budget, and without the lock it must
+        # not rename (a sweep that holds the lock may be about to delete the
+        # old record); so the refresh fails and the old record stays.  The
+        # sweep's deletes then wait no more (each would otherwise have
+        # waited a second of its own).
+        self.hold_lock(shared=False)
+        plant(self.dir, "abc", live("old"))
+        for i in range(3):
+            plant(self.dir, "old%d" % i, expired())
+        started = time.monotonic()
+        self.assertEqual(self.run_request("sessionid=abc&url=x"), (CREATE_FAILED, 1))
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, 2.5, "the request waited %.1f s" % elapsed)
+        self.assertEqual(self.names(), ["abc", "old0", "old1", "old2"])
+        self.assertEqual(self.read("abc"), live("old"))
+
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class LockNotHad(harness.SessionDirTest):
+    """A sweep has judged the expired record "abc" and is about to delete it
+    when a refresh of "abc" comes: whoever does not have the lock must not
+    act as if it did."""
+
+    def start_sweep(self, injections):
+        """A sweep, held up at its delete of "abc" for longer than a writer's
+        whole wait, if it deletes it.  Which of its unlinkat calls that is
+        comes from a trace of the same sweep."""
+        plant(self.dir, "abc", expired())
+        dry_run = os.path.join(self.root, "dry-run")
+        harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                    prefix=harness.plain_strace(dry_run, ["unlinkat", "flock", "fcntl"],
+                                                injections))
+        which = harness.occurrence(dry_run, "unlinkat", lambda line: '"abc"' in line)
+        plant(self.dir, "abc", expired())
+        if which is not None:
+            injections = ["unlinkat:delay_enter=1500000:when=%d" % which] + injections
+        trace = os.path.join(self.root, "sweep")
+        return subprocess.Popen(
+            harness.strace(trace, ["unlinkat", "flock", "fcntl"], injections) +
+            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_a_writer_whose_lock_fails_answers_no_ok(self):
+        for error in TRANSIENT_ERRORS:
+            with self.subTest(error=error):
+                sweep = self.start_sweep([])
+                self.assertTrue(harness.held_up_at(sweep, "unlinkat"))
+                out = harness.run("sessionid=abc&url=new&validtime=3600", self.prefix,
+                                  prefix=harness.strace(os.path.join(self.root, "writer"),
+                                                        LOCK_CALLS.split(","),
+                                                        [LOCK_CALLS + ":error=" + error]),
+                                  extra_env=harness.TRACED_ENV)
+                self.assertEqual(sweep.wait(timeout=30), 1)
+                if out == (OK, 0):
+                    self.assertIn("abc", self.names(),
+                                  "the refresh answered OK and its record was deleted")
+                self.assertEqual(out, (CREATE_FAILED, 1))
+                self.assertEqual(self.names(), [])
+
+    def test_a_sweep_whose_lock_fails_deletes_nothing(self):
+        for error in TRANSIENT_ERRORS:
+            with self.subTest(error=error):
+                # A sweep that would delete without the lock does so...
+                sweep = self.start_sweep([LOCK_CALLS + ":error=" + error])
+                # ...and is held up at it.
+                harness.held_up_at(sweep, "unlinkat", seconds=2)
+                out = self.run_request("sessionid=abc&url=new&validtime=3600")
+                self.assertEqual(sweep.wait(timeout=30), 1)
+                self.assertEqual(out, (OK, 0))
+                self.assertIn("abc", self.names(), "the refresh answered OK was deleted")
+                self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+
+
+class OtherReaders(harness.SessionDirTest):
+    """Anybody who may read the directory may take a lock on it; nobody but
+    the program's own user (and root) may open its lock file."""
+
+    def test_a_lock_on_the_directory_blocks_nobody(self):
+        os.chmod(self.root, 0o755)
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))  # The lock file is made.
+        for shared in (False, True):
+            with self.subTest(shared=shared):
+                plant(self.dir, "old", expired())
+                plant(self.dir, "abc", live("old"))
+                with harness.adversary(self.dir, shared) as holding:
+                    self.assertIn(self.dir, holding)
+                    if IS_ROOT:
+                        self.assertNotIn(os.path.join(self.dir, harness.LOCK_FILE), holding)
+                    started = time.monotonic()
+                    out = self.run_request("sessionid=abc&url=new")
+                    elapsed = time.monotonic() - started
+                self.assertEqual(out, (OK, 0))
+                self.assertLess(elapsed, 1, "the request waited")
+                self.assertEqual(self.names(), ["abc"])
+                self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+
+    @unittest.skipUnless(IS_ROOT, "needs root to be another user")
+    def test_another_user_cannot_take_the_lock_file(self):
+        os.chmod(self.root, 0o755)
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        status = os.stat(os.path.join(self.dir, harness.LOCK_FILE))
+        self.assertEqual(status.st_mode & 0o777, 0o600)
+        probe = subprocess.run(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             "cat", os.path.join(self.dir, harness.LOCK_FILE)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertNotEqual(probe.returncode, 0)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""The sweep: which files it judges and how, what it removes, what it never
+opens or reads, temporaries left by killed writers, hostile and large
+directories, and passes cut short."""
+
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from harness import (HAS_STRACE, INVALID_ID, OK, RECORD, expired, live, plant, run, uptime,
+                     wait_until, write_files)
+
+
+class Sweep(harness.SessionDirTest):
+
+    def sweep(self):
+        """A request that is refused still sweeps."""
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+
+    def test_removes_exactly_the_expired_records(self):
+        now = int(uptime())
+        files = {
+            "expired": (expired(), False),
+            "live": (live(), True),
+            "passed": ("VALIDTO=%d\n" % (now - 5), False),
+            "future": ("VALIDTO=%d\n" % (now + 3600), True),
+            "zero": ("VALIDTO=0\n", True),
+            "letters": ("VALIDTO=abc\n", True),
+            "empty value": ("VALIDTO=\n", True),
+            "too big": ("VALIDTO=18446744073709551616\n", True),
+            "digits then letters": ("VALIDTO=12abc\n", False),
+            "last line": ("A=1\nVALIDTO=5", False),
+            "no key": ("A=1\nB=2", True),
+            "empty": ("", True),
+            "first counts": ("VALIDTO=%d\nVALIDTO=5\n" % (now + 3600), True),
+            "beyond window": ("#" * 511 + "\nVALIDTO=5\n", True),
+            "inside window": ("#" * 501 + "\nVALIDTO=5\n", False),
+            ".hidden": (expired(), True),
+            "a" * 65: (expired(), True),  # Judged under its first 64 characters.
+            "\u00e9t\u00e9": (expired(), False),
+        }
+        for name, (content, _) in files.items():
+            plant(self.dir, name, content)
+        self.sweep()
+        kept = sorted(name for name, (_, keep) in files.items() if keep)
+        self.assertEqual(self.names(), kept)
+
+    def test_long_name_is_judged_under_its_first_64_characters(self):
+        plant(self.dir, "b" * 64, expired())
+        plant(self.dir, "b" * 64 + "c", live())
+        self.sweep()
+        self.assertEqual(self.names(), ["b" * 64 + "c"])
+
+    def test_sweeps_after_every_outcome(self):
+        queries = [None, "url=x", "sessionid=abc", "sessionid=a-b&url=x",
+                   "sessionid=abc&url=%27", "sessionid=abc&url=x"]
+        for query in queries:
+            with self.subTest(query=query):
+                plant(self.dir, "old", expired())
+                self.run_request(query)
+                self.assertNotIn("old", self.names())
+
+    def test_own_record_survives_unless_its_validto_wrapped(self):
+        self.assertEqual(self.run_request("sessionid=keep&url=x"), (OK, 0))
+        self.assertEqual(self.run_request("sessionid=gone&url=x&validtime=-1"), (OK, 0))
+        self.assertEqual(self.names(), ["keep"])
+
+    def test_passes_over_what_is_not_a_regular_file(self):
+        target = os.path.join(self.root, "outside")
+        with open(target, "wb") as f:
+            f.write(expired())
+        os.symlink(target, os.path.join(self.dir, "link"))
+        os.symlink(os.path.join(self.root, "nowhere"), os.path.join(self.dir, "dangling"))
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        os.mkdir(os.path.join(self.dir, "subdir"))
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(self.dir, "socket"))
+        try:
+            plant(self.dir, "old", expired())
+            self.sweep()  # It must not hang on the FIFO.
+        finally:
+            listener.close()
+        # The expired link is removed, never its target.
+        self.assertEqual(self.names(), ["dangling", "fifo", "socket", "subdir"])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), expired())
+
+    def test_opens_no_fifo_whichever_way_it_is_reached(self):
+        # A writer blocked opening a FIFO is released by any reader's open, so
+        # it shows whether the sweep opened the FIFO.  Each case reaches the
+        # FIFO by a path whose type the listing cannot give.
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo)
+        os.symlink(fifo, os.path.join(self.dir, "link"))
+        os.symlink(fifo, os.path.join(self.dir, "f" * 64))
+        plant(self.dir, "f" * 64 + "long", live())   # Judged as the link above.
+        os.mkdir(os.path.join(self.dir, "p"))
+        plant(os.path.join(self.dir, "p"), "fifo", live())  # Judged as dir/pfifo.
+        os.symlink(fifo, os.path.join(self.dir, "pfifo"))
+        for prefix in (self.prefix, os.path.join(self.dir, "p")):
+            with self.subTest(prefix=prefix):
+                writer = subprocess.Popen(
+                    [sys.executable, "-c", "open(%r, 'wb')" % fifo])
+                try:
+                    time.sleep(0.3)  # Let it reach its open().
+                    self.assertEqual(run(None, prefix), (INVALID_ID, 1))
+                    time.sleep(0.3)
+                    self.assertIsNone(writer.poll(), "the sweep opened the FIFO")
+                finally:
+                    writer.kill()
+                    writer.wait()
+
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    def test_opens_no_device_behind_a_link(self):
+        os.symlink("/dev/null", os.path.join(self.dir, "devlink"))
+        os.symlink("/dev/zero", os.path.join(self.dir, "d" * 70))
+        plant(self.dir, "old", expired())
+        trace = os.path.join(self.root, "trace")
+        # The leak checker cannot run under ptrace; everything else can.
+        no_leak_check = {"ASAN_OPTIONS": harness.SANITIZER_ENV["ASAN_OPTIONS"] +
+                         ":detect_leaks=0"}
+        out = run(None, self.prefix, extra_env=no_leak_check,
+                  prefix=["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace])
+        self.assertEqual(out, (INVALID_ID, 1))
+        with open(trace) as f:
+            opened = [line for line in f if "devlink" in line or "ddd" in line]
+        self.assertEqual(opened, [])
+        self.assertEqual(self.names(), sorted(["devlink", "d" * 70]))
+
+    def test_removes_temporaries_by_their_age_on_the_uptime_clock(self):
+        # A writer holds its temporary for about a second, so one made more
+        # than ten minutes ago on the uptime clock (its name says when) was
+        # left by a writer that was killed.  Its file time proves nothing (a
+        # wall clock that jumps forward at boot makes every file look old),
+        # nor does its process ID (another PID namespace, or another process
+        # by now).  One made after now was made before the last boot.
+        now = int(harness.uptime())
+        living = os.getpid()
+        random = "0123456789abcdef"
+        files = {
+            # name: (seconds since its file time, kept)
+            ".abc.%d.1.%s" % (now + 86400, random): (0, False),
+            ".%s.%d.7.%s" % ("t" * 200, now + 1000, random): (0, False),
+            ".abc.%d.2.%s" % (max(now - 590, 0), random): (3600, True),
+            ".abc.%d.3.%s" % (now, random): (10**9, True),
+            ".abc.%d.4" % living: (3600, True),  # Not named as writers name them.
+            ".other": (3600, True),
+        }
+        # A machine up for less than ten minutes has no time that long ago.
+        if now > 611:
+            files[".abc.%d.%d.%s" % (now - 611, living, random)] = (0, False)
+            files[".abc.0.1.%s" % random] = (0, False)
+        wall = time.time()
+        for name, (age, _) in files.items():
+            path = plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
+            os.utime(path, (wall - age, wall - age))
+        for name, make in ((".dir.%d.5.%s" % (now + 86400, random), os.mkdir),
+                           (".link.%d.6.%s" % (now + 86400, random),
+                            lambda path: os.symlink(os.path.join(self.root, "nowhere"), path))):
+            make(os.path.join(self.dir, name))
+            files[name] = (0, True)
+        self.sweep()
+        self.assertEqual(self.names(), sorted(name for name, (_, keep) in files.items() if keep))
+
+    def test_missing_directory_changes_nothing(self):
+        missing = os.path.join(self.root, "missing") + "/"
+        self.assertEqual(run(None, missing), (INVALID_ID, 1))
+        self.assertFalse(os.path.exists(missing))
+
+    def test_prefix_without_slash_judges_files_under_the_prefix(self):
+        # The directory the prefix names is listed, but each file judged is
+        # the prefix followed by the entry's name.
+        listed = os.path.join(self.dir, "p")
+        os.mkdir(listed)
+        plant(listed, "one", live())
+        plant(listed, "two", live())
+        plant(self.dir, "pone", expired())
+        plant(self.dir, "ptwo", live())
+        plant(self.dir, "pthree", expired())
+        self.assertEqual(run(None, listed), (INVALID_ID, 1))
+        self.assertEqual(self.names(), ["p", "pthree", "ptwo"])
+        self.assertEqual(self.names(listed), ["one", "two"])
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_reads_nothing_from_what_is_swapped_in_after_the_listing(self):
+        # Someone who can write the directory swaps a FIFO with queued data in
+        # under a name the listing called a regular file (or repoints a link
+        # at one) while the sweep is between its listing and its open.  The
+        # queued data must still be there afterwards.
+        outside = os.path.join(self.root, "outside")
+        os.mkdir(outside)
+        plant(outside, "record", live())
+        for entry, swap in (
+                ("r", lambda fifo: os.replace(fifo, os.path.join(self.dir, "r"))),
+                ("l", lambda fifo: os.replace(self.symlink_to(fifo), os.path.join(self.dir, "l")))):
+            with self.subTest(entry=entry):
+                for name in self.names():
+                    os.remove(os.path.join(self.dir, name))
+                if entry == "r":
+                    plant(self.dir, "r", live())
+                else:
+                    os.symlink(os.path.join(outside, "record"), os.path.join(self.dir, "l"))
+                trace = os.path.join(self.root, "openat-" + entry)
+                run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
+                which = harness.occurrence(trace, "openat", lambda line: '"%s"' % entry in line)
+                self.assertIsNotNone(which)
+                sweep = subprocess.Popen(
+                    harness.strace(os.path.join(self.root, "held-" + entry), ["openat"],
+                                   ["openat:delay_enter=700000:when=%d" % which]) +
+                    harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                self.assertTrue(harness.held_up_at(sweep, "openat"))
+                fifo = os.path.join(outside, "fifo-" + entry)
+                os.mkfifo(fifo)
+                queue = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+                self.addCleanup(os.close, queue)
+                os.write(queue, b"q" * 30)
+                swap(fifo)
+                self.assertEqual(sweep.wait(timeout=30), 1)
+                try:
+                    left = os.read(queue, 100)
+                except BlockingIOError:
+                    left = b""
+                self.assertEqual(left, b"q" * 30, "the sweep read the FIFO's data")
+
+    def symlink_to(self, target):
+        link = os.path.join(self.root, "new-link")
+        os.symlink(target, link)
+        return link
+
+    def test_a_killed_writers_temporary_is_kept_while_it_is_young(self):
+        # It may be a living writer's, held up, in another PID namespace.
+        name = ".abc.%d.4242.0123456789abcdef" % int(uptime())
+        plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
+        old = time.time() - 3600
+        os.utime(os.path.join(self.dir, name), (old, old))
+        self.sweep()
+        self.assertEqual(self.names(), [name])
+
+    @unittest.skipUnless(HAS_STRACE and harness.can_enter_pid_namespace(),
+                         "needs strace and 'unshare' to enter a new PID namespace")
+    def test_a_sweep_in_another_pid_namespace_keeps_a_living_writers_temporary(self):
+        # Two servers in two containers share the session directory.  A
+        # writer here is held up between making its temporary and renaming
+        # it; a sweep in a PID namespace of its own, where the writer's
+        # process ID names nobody, must leave the temporary alone.
+        trace = os.path.join(self.root, "trace")
+        writer = subprocess.Popen(
+            harness.strace(trace, ["renameat", "renameat2"],
+                           ["renameat,renameat2:delay_enter=1000000"]) + harness.PROGRAM,
+            env=harness.environment("sessionid=abc&url=new", self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wait_until(lambda: [n for n in self.names() if n.startswith(".abc.")],
+                   what="the writer's temporary")
+        out = run(None, self.prefix, prefix=harness.PID_NAMESPACE)
+        self.assertEqual(out, (INVALID_ID, 1))
+        self.assertEqual(writer.communicate(timeout=30)[0], OK)
+        self.assertEqual(self.names(), ["abc"])
+        self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+
+
+class HostileDirectory(harness.SessionDirTest):
+
+    def test_request_answers_at_once_and_judges_only_regular_files(self):
+        outside = os.path.join(self.root, "outside")
+        os.mkdir(outside)
+        with open(os.path.join(outside, "target"), "wb") as f:
+            f.write(live("target"))
+        os.mkfifo(os.path.join(outside, "fifo"))
+
+        d = self.dir
+        os.mkfifo(os.path.join(d, "fifo"))
+        os.mkdir(os.path.join(d, "subdir"))
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(d, "socket"))
+        os.symlink(os.path.join(outside, "target"), os.path.join(d, "linktarget"))
+        os.symlink(os.path.join(outside, "fifo"), os.path.join(d, "linkfifo"))
+        os.symlink(outside, os.path.join(d, "linkdir"))
+        os.symlink("/dev/zero", os.path.join(d, "linkdevice"))
+        with open(os.path.join(d, "huge-live"), "wb") as f:
+            f.write(b"#" * 600 + b"\nVALIDTO=1\n" + b"x" * (6 << 20))
+        with open(os.path.join(d, "huge-expired"), "wb") as f:
+            f.write(expired() + b"x" * (6 << 20))
+        plant(d, "n" * 100, expired())
+        plant(d, os.fsdecode(b"high\xff\xfe"), expired())
+        plant(d, os.fsdecode(b"kept\xc3\xa9"), live())
+        try:
+            started = time.monotonic()
+            out = self.run_request("sessionid=linktarget&url=new", timeout=30)
+            elapsed = time.monotonic() - started
+        finally:
+            listener.close()
+        self.assertEqual(out, (OK, 0))
+        self.assertLess(elapsed, 20, "the request hung")
+        self.assertEqual(self.names(), sorted(
+            ["fifo", "subdir", "socket", "linktarget", "linkfifo", "linkdir", "linkdevice",
+             "huge-live", "n" * 100, os.fsdecode(b"kept\xc3\xa9")]))
+        # The link at the record path was replaced; its target never written.
+        self.assertFalse(os.path.islink(os.path.join(d, "linktarget")))
+        self.assertTrue(self.read("linktarget").startswith(b"URL='new'\n"))
+        with open(os.path.join(outside, "target"), "rb") as f:
+            self.assertEqual(f.read(), live("target"))
+
+
+class InterruptedSweep(harness.SessionDirTest):
+
+    def plant_many(self, expired_count, live_count):
+        write_files(self.dir, ("e%d" % i for i in range(expired_count)), expired())
+        write_files(self.dir, ("l%d" % i for i in range(live_count)), live())
+
+    def test_sigkill_at_random_moments_loses_nothing_live(self):
+        self.plant_many(15000, 15000)
+        rng = random.Random(1)
+        kills = 0
+        env = dict(harness.SANITIZER_ENV, SESSION_DIR=self.prefix)
+        while kills < 40 and len(self.names()) > 15000:
+            process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.0, 0.03))
+            process.kill()
+            process.wait()
+            kills += 1
+        # A killed sweeper leaves nothing hidden but the lock file, and its
+        # locks go with it.
+        self.assert_at_rest()
+        names = self.names()
+        for name in names:
+            self.assertRegex(self.read(name), RECORD, name)
+        self.assertEqual(len([n for n in names if n.startswith("l")]), 15000)
+        # A sweep left to finish removes the rest.
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertEqual(len(self.names()), 15000)
+        self.assert_at_rest()
+        print("\n%d kills, %d expired records left for the last sweep"
+              % (kills, len(names) - 15000))
+
+
+class LargeDirectory(harness.SessionDirTest):
+
+    def test_sweep_over_100000_records_removes_exactly_the_expired(self):
+        write_files(self.dir, ("e%d" % i for i in range(50000)), expired())
+        write_files(self.dir, ("l%d" % i for i in range(50000)), live())
+        started = time.monotonic()
+        # A generous bound: it catches a hang or a quadratic cost only.
+        self.assertEqual(self.run_request("sessionid=abc&url=x", timeout=300), (OK, 0))
+        elapsed = time.monotonic() - started
+        names = self.names()
+        self.assertEqual(len(names), 50001)
+        self.assertEqual(sorted(n for n in names if not n.startswith("l")), ["abc"])
+        print("\nswept 100,000 records in %.2f s" % elapsed)
+
+
+if __name__ == "__main__":
+    harness.main()
