@@ -128,6 +128,12 @@ def call_numbers():
 CALL_NUMBERS = call_numbers()
 
 
+def traced_child(tracer):
+    """The process ID of the program that the strace process `tracer` runs."""
+    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+        return int(f.read().split()[0])
+
+
 def held_up_at(tracer, call, seconds=5):
     """Waits until the program that the strace process `tracer` runs is
     stopped at the entry of system call `call` for longer than a trace stop

@@ -1,51 +1,83 @@
 #!/usr/bin/env python3
 """Sweeps that take turns: while requests overlap, one pass runs per session
 directory and one more request waits to run the next; the others leave their
-sweep to that one.  No request loses its sweep, the directory at rest holds
-nothing of the turns, and without them every request sweeps on its own."""
+sweep to that one.  No request loses its sweep, no two passes run at once
+but for a request that sweeps alone because it cannot have a turn, every
+wait is bounded, and at rest the lock file is the only hidden file and
+holds no lock."""
 
-import errno
-import fcntl
 import os
-import shutil
 import signal
 import subprocess
 import time
 import unittest
 
 import harness
-from harness import INVALID_ID, OK, expired, live, plant, wait_until, write_files
+from harness import (HAS_STRACE, INVALID_ID, IS_ROOT, NOBODY, OK, expired, live, plant,
+                     record_bytes, uptime, wait_until, write_files)
 
-TURN_FILE = ".sweep.lock"
-IS_ROOT = os.geteuid() == 0
-NOBODY = 65534
-HAS_STRACE = shutil.which("strace") is not None
+# Every call by which either release of the program takes or drops a lock.
+LOCK_CALLS = "flock,fcntl"
+
+
+def next_turn_held(directory):
+    """Whether some request holds the next turn on a hidden file of
+    `directory`."""
+    for name in os.listdir(directory):
+        if name.startswith("."):
+            try:
+                if harness.lock_held(os.path.join(directory, name), "OFDLCK", harness.NEXT_BYTE):
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+def blocked_in(pid, call):
+    """Whether process `pid` is in system call `call` (and not stopped there
+    by a tracer)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] == str(harness.CALL_NUMBERS[call])
+    except (OSError, IndexError):
+        return False
 
 
 class Turns(harness.SessionDirTest):
 
-    def start(self, query=None, stdout=subprocess.DEVNULL, prefix=(), extra_env=None):
-        return subprocess.Popen(list(prefix) + harness.PROGRAM,
+    def start(self, query=None, stdout=subprocess.DEVNULL, prefix=(), extra_env=None,
+              program=None):
+        return subprocess.Popen(list(prefix) + (program or harness.PROGRAM),
                                 env=harness.environment(query, self.prefix, extra_env),
                                 stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=subprocess.DEVNULL)
 
-    def traced(self, query, trace, calls, injections=()):
-        """A request under strace, its calls written to TRACE.PID files."""
-        return self.start(query, prefix=harness.strace(trace, calls, injections),
-                          extra_env=harness.TRACED_ENV)
+    def traced(self, query, trace, calls, injections=(), user=None):
+        """A request under strace, its calls written to TRACE.PID files; as
+        `user` when given."""
+        prefix, program = ([], None) if user is None else harness.as_user(user, self.root)
+        # The tracer runs as this user, to write its traces.
+        return self.start(query, prefix=harness.strace(trace, calls, injections) + prefix,
+                          extra_env=harness.TRACED_ENV, program=program)
+
+    def slow_pass(self, trace, seconds, user=None, injections=()):
+        """A request that only sweeps, each batch of its listing held up."""
+        calls = ["getdents64"] + [injection.split(":")[0] for injection in injections]
+        return self.traced(None, trace, calls,
+                           ["getdents64:delay_enter=%d" % (seconds * 1e6)] + list(injections),
+                           user)
 
     def start_long_sweep(self, records=100000):
         """A request whose pass over many live records is under way."""
         write_files(self.dir, ("l%d" % i for i in range(records)), live())
+        lock = harness.open_lock_file(self.dir)
+        os.close(lock)
         long_sweep = self.start()
-        deadline = time.monotonic() + 30
-        while not os.path.exists(os.path.join(self.dir, TURN_FILE)):
-            self.assertIsNone(long_sweep.poll(), "the long sweep ended before it was seen")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.001)
+        path = os.path.join(self.dir, harness.LOCK_FILE)
+        wait_until(lambda: harness.lock_held(path, "OFDLCK", harness.RUNNING_BYTE) or
+                   long_sweep.poll() is not None, seconds=30, what="the long sweep's turn")
         time.sleep(0.05)  # Well inside its pass.
-        self.assertIsNone(long_sweep.poll())
+        self.assertIsNone(long_sweep.poll(), "the long sweep ended before it was seen")
         return long_sweep
 
     def test_a_request_during_a_long_sweep_has_its_own_sweep(self):
@@ -62,7 +94,7 @@ class Turns(harness.SessionDirTest):
                                  "the expired record outlived the request that came after it")
                 long_sweep.wait(timeout=120)
                 self.assertEqual(self.run_request(None), (INVALID_ID, 1))
-                self.assertNotIn(TURN_FILE, self.names())
+                self.assert_at_rest()
                 for name in self.names():
                     os.remove(os.path.join(self.dir, name))
 
@@ -84,7 +116,7 @@ class Turns(harness.SessionDirTest):
                 self.assertEqual(process.wait(timeout=120), 0)
         print("\nat most %d of 8 requests alive after their responses" % most)
         self.assertLessEqual(most, 2)
-        self.assertEqual([n for n in self.names() if n.startswith(".")], [])
+        self.assert_at_rest()
 
     def test_nothing_of_the_turns_is_left_at_rest(self):
         write_files(self.dir, ("l%d" % i for i in range(5000)), live())
@@ -93,20 +125,19 @@ class Turns(harness.SessionDirTest):
         for process in processes:
             self.assertEqual(process.wait(timeout=120), 0)
         names = self.names()
-        self.assertEqual([n for n in names if n.startswith(".")], [])
+        self.assert_at_rest()
         self.assertEqual(len(names), 5005)
         self.assertFalse([n for n in names if n.startswith("e")])
 
     def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
-        # Another process holds the running byte and never lets go; a
+        # Another process holds the running turn and never lets go; a
         # request waits for it about 20 seconds, then sweeps on its own.  It
         # does so even when started with SIGALRM blocked, and even when its
         # alarm rings before its wait has begun (the alarm is set, and the
         # process is held up, here by strace, before it blocks).
-        path = os.path.join(self.dir, TURN_FILE)
-        holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        holder = harness.open_lock_file(self.dir)
         self.addCleanup(os.close, holder)
-        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
+        harness.hold_byte(holder, harness.RUNNING_BYTE)
 
         def alarm_blocked():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
@@ -127,195 +158,184 @@ class Turns(harness.SessionDirTest):
                 self.assertNotIn("old", self.names())
                 self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
 
-    @unittest.skipUnless(HAS_STRACE, "needs strace")
-    def test_a_request_queued_on_a_removed_turn_file_goes_round_again(self):
-        # The last runner sees that nobody waits, and then removes the turn
-        # file: here it is held up just before the removal.  A request that
-        # queues on the file meanwhile must not run its pass on the removed
-        # file while the next arrival makes a new one and runs at once.
+    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
+    def test_a_stopped_waiter_is_trusted_for_a_bounded_time_that_nobody_renews(self):
+        # A long pass runs.  One request is held up on its way to its turn
+        # (before touching anything), another comes, and whichever of them
+        # waits to run next is stopped (SIGSTOP, a debugger, a frozen
+        # control group).  For a while the requests after it leave their
+        # sweep to it; once it has waited for longer than a waiter can
+        # (counted from when it took the turn, not from anything the held-up
+        # request does later), they no longer do.
         write_files(self.dir, ("l%d" % i for i in range(200)), live())
         trace = os.path.join(self.root, "trace")
-        last = self.traced(None, trace + "-last", ["getdents64", "unlinkat"],
-                           ["unlinkat:delay_enter=1000000:when=1"])
-        # Its listing is done once its second getdents64 has returned.
-        wait_until(lambda: len(harness.listing_passes(trace + "-last")) == 1 and [
-            c for c in harness.traced_calls(trace + "-last") if c[4] == "0"],
-            what="the last runner's listing")
-        time.sleep(0.2)  # Now it waits to remove the file.
-        queued = self.traced(None, trace, ["getdents64"], ["getdents64:delay_enter=700000"])
-        time.sleep(0.2)  # It has queued behind the last runner.
-        self.assertEqual(last.wait(timeout=30), 1)
-        time.sleep(0.3)  # The queued request's pass is under way.
-        arrival = self.traced(None, trace, ["getdents64"])
-        self.assertEqual(queued.wait(timeout=30), 1)
-        self.assertEqual(arrival.wait(timeout=30), 1)
+        runner = self.slow_pass(trace + "-runner", 60)
+        wait_until(lambda: harness.listing_passes(trace + "-runner") or
+                   harness.held_up_at(runner, "getdents64", 0.1), what="the running pass")
+        held_up = self.traced(None, trace + "-held", ["utimensat"],
+                              ["utimensat:delay_enter=10000000"])
+        time.sleep(0.3)
+        other = self.start()
+        wait_until(lambda: next_turn_held(self.dir), what="a waiter")
+        took_at = time.monotonic()
+        time.sleep(0.3)
+        waiters = [pid for pid in (harness.traced_child(held_up), other.pid)
+                   if blocked_in(pid, "fcntl")]
+        self.assertEqual(len(waiters), 1, "no single waiter")
+        os.kill(waiters[0], signal.SIGSTOP)
+        self.addCleanup(os.kill, waiters[0], signal.SIGKILL)
+        # Trusted while young: the sweep is left to the waiter.
+        plant(self.dir, "early", expired())
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertIn("early", self.names())
+        # No longer once it has waited longer than a waiter can.
+        time.sleep(max(0.0, took_at + 33 - time.monotonic()))
+        os.kill(harness.traced_child(runner), signal.SIGKILL)
+        plant(self.dir, "late", expired())
+        self.assertEqual(self.run_request(None, timeout=60), (INVALID_ID, 1))
+        self.assertNotIn("late", self.names(), "the stopped waiter was still trusted")
+        self.assertNotIn("early", self.names())
+
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_a_request_whose_locks_fail_leaves_one_pass_at_a_time(self):
+        # A request makes the lock file and is held up at its first lock
+        # call, which then fails; meanwhile another request's pass begins on
+        # that file.  The failing request may sweep alone, but a request
+        # that comes after it must not run beside the pass.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        trace = os.path.join(self.root, "trace")
+        failing = self.traced(None, trace + "-failing", ["getdents64", "flock", "fcntl"],
+                              [LOCK_CALLS + ":delay_enter=1000000:error=ENOLCK"])
+        wait_until(lambda: [n for n in os.listdir(self.dir) if n.startswith(".")],
+                   what="the file it makes")
+        running = self.slow_pass(trace, 1.5)
+        self.assertEqual(failing.wait(timeout=30), 1)
+        after = self.traced(None, trace, ["getdents64"])
+        self.assertEqual(after.wait(timeout=30), 1)
+        self.assertEqual(running.wait(timeout=30), 1)
         passes = harness.listing_passes(trace)
         self.assertEqual(len(passes), 2, passes)
         self.assertEqual(harness.overlapping(passes), [], "two passes ran at once")
-        self.assertNotIn(TURN_FILE, self.names())
+        self.assert_at_rest()
 
-    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
-    def test_a_turn_file_removed_before_it_is_opened_is_opened_again(self):
-        # A request finds the turn file there when it tries to make it, and
-        # the last one out removes it before the request opens it.  The
-        # request must make a new one and take its turn on it, so that the
-        # next arrival queues behind its pass instead of running beside it.
-        write_files(self.dir, ("l%d" % i for i in range(200)), live())
-        path = os.path.join(self.dir, TURN_FILE)
-        plant(self.dir, TURN_FILE, "")
-        trace = os.path.join(self.root, "openat")
-        harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
-        which = harness.occurrence(trace, "openat",
-                                   lambda line: TURN_FILE in line and "O_CREAT" not in line)
-        self.assertIsNotNone(which)
-        plant(self.dir, TURN_FILE, "")
-        passes = os.path.join(self.root, "trace")
-        held = self.traced(None, passes + "-held", ["getdents64", "openat"],
-                           ["openat:delay_enter=500000:when=%d" % which,
-                            "getdents64:delay_enter=300000"])
-        self.assertTrue(harness.held_up_at(held, "openat"))
-        os.remove(path)  # As the last one out does.
-
-        def opened():
-            for name in os.listdir(self.root):
-                if name.startswith("trace-held."):
-                    with open(os.path.join(self.root, name)) as f:
-                        if "(DELAYED)" in f.read():
-                            return True
-            return False
-
-        wait_until(opened, what="the held-up open")
-        arrival = self.traced(None, passes, ["getdents64"], ["getdents64:delay_enter=300000"])
-        self.assertEqual(held.wait(timeout=30), 1)
-        self.assertEqual(arrival.wait(timeout=30), 1)
-        found = harness.listing_passes(passes + "-held")
-        found.update(harness.listing_passes(passes))
-        self.assertEqual(len(found), 2, found)
-        self.assertEqual(harness.overlapping(found), [], "two passes ran at once")
-        self.assertNotIn(TURN_FILE, self.names())
-
-    def test_a_stopped_waiter_is_trusted_for_a_bounded_time(self):
-        # Another process holds the running byte; a request queues as next
-        # and is stopped there (SIGSTOP, a debugger, a frozen cgroup).  While
-        # it has waited no longer than a healthy waiter can, later requests
-        # leave their sweep to it; once it has waited longer (its turn file
-        # made to look so by its modification time), they sweep on their own.
-        path = os.path.join(self.dir, TURN_FILE)
-        holder = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
-        self.addCleanup(os.close, holder)
-        fcntl.lockf(holder, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
-        waiter = self.start("sessionid=w&url=x")
-        self.addCleanup(waiter.wait)
-        self.addCleanup(waiter.kill)
-        wait_until(lambda: harness.lock_held(path, "OFDLCK", 1), what="the waiter")
-        os.kill(waiter.pid, signal.SIGSTOP)
-        for waited, swept in ((5, False), (3600, True)):
-            with self.subTest(waited=waited):
-                moment = time.time() - waited
-                os.utime(path, (moment, moment))
-                plant(self.dir, "old", expired())
-                self.assertEqual(self.run_request(None), (INVALID_ID, 1))
-                self.assertEqual("old" not in self.names(), swept)
-        self.assertTrue(harness.lock_held(path, "OFDLCK", 1))
-
-    @unittest.skipUnless(IS_ROOT, "needs root to leave a file of another user")
-    def test_a_turn_file_of_another_user_is_replaced_once_it_is_old(self):
-        # Root ran the program by hand and was interrupted mid-sweep: its
-        # turn file, 0600, stays.  The web server's user cannot open it.
-        # Once nobody has taken a turn on it for longer than a waiter waits,
-        # it is left over: the request removes it, takes its turn on a file
-        # of its own, and leaves nothing behind.  A young one may be a
-        # running pass's: the request sweeps alone and leaves it.
+    @unittest.skipUnless(IS_ROOT and HAS_STRACE, "needs root and strace")
+    def test_a_run_by_hand_as_root_leaves_the_web_servers_turns_working(self):
+        # Root runs the program by hand in the web server's directory and
+        # is killed mid-pass; an earlier release's turn file of root's lies
+        # there too.  The web server's requests, held up at each delete and
+        # at each batch of their listing, must still run one pass at a time.
         os.chmod(self.root, 0o755)
         os.chown(self.dir, NOBODY, NOBODY)
-        copy = os.path.join(self.root, "session-register")
-        shutil.copy(harness.PROGRAM[-1], copy)
-        os.chmod(copy, 0o755)
-        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        for age, left in ((3600, []), (5, [TURN_FILE])):
-            with self.subTest(age=age):
-                path = plant(self.dir, TURN_FILE, "")
-                os.utime(path, (time.time() - age, time.time() - age))
-                plant(self.dir, "old", expired())
-                os.chown(os.path.join(self.dir, "old"), NOBODY, NOBODY)
-                out = harness.run(None, self.prefix, prefix=as_nobody,
-                                  program=harness.PROGRAM[:-1] + [copy])
-                self.assertEqual(out, (INVALID_ID, 1))
-                self.assertEqual(self.names(), left)
+        write_files(self.dir, ("l%d" % i for i in range(200)), live(), owner=(NOBODY, NOBODY))
+        trace = os.path.join(self.root, "trace")
+        by_hand = self.slow_pass(trace + "-root", 30)
+        self.assertTrue(harness.held_up_at(by_hand, "getdents64"))
+        os.kill(harness.traced_child(by_hand), signal.SIGKILL)
+        by_hand.kill()  # Its tracer would sit out the delay.
+        by_hand.wait()
+        earlier = plant(self.dir, ".sweep.lock", "")
+        os.utime(earlier, (time.time() - 3600, time.time() - 3600))
+        slow = ["unlinkat:delay_enter=300000"]
+        first = self.slow_pass(trace, 0.5, NOBODY, slow)
+        time.sleep(0.1)
+        second = self.slow_pass(trace, 0.5, NOBODY, slow)
+        time.sleep(0.3)
+        third = self.slow_pass(trace, 0.5, NOBODY, slow)
+        for process in (first, second, third):
+            self.assertEqual(process.wait(timeout=60), 1)
+        passes = harness.listing_passes(trace)
+        self.assertGreaterEqual(len(passes), 2, passes)
+        self.assertEqual(harness.overlapping(passes), [], "two passes ran at once")
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
-    def test_a_request_on_a_left_turn_file_is_not_taken_for_a_stopped_one(self):
-        # A turn file left long ago by a killed runner looks old.  A request
-        # that takes both turns on it at once holds the next turn for a
-        # moment (here held up while it holds it): the next arrival must take
-        # it for the waiter it is, and leave its sweep to it, not sweep
-        # beside it.
+    def test_a_waiter_that_cannot_let_go_of_its_turn_covers_nobody(self):
+        # A waiter's turn comes, and the kernel fails to let go of the next
+        # turn for it.  A request that comes once its pass has read the clock
+        # must not leave its sweep to that pass: a record that expired
+        # between the two must go.
         write_files(self.dir, ("l%d" % i for i in range(200)), live())
-        path = plant(self.dir, TURN_FILE, "")
-        trace = os.path.join(self.root, "fcntl")
-        harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=fcntl"])
-        which = harness.occurrence(trace, "fcntl",
-                                   lambda line: "F_OFD_SETLK, {l_type=F_UNLCK" in line)
+        trace = os.path.join(self.root, "trace")
+
+        def setting(injections):
+            runner = self.slow_pass(trace + "-runner", 1)
+            wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
+                       what="the running pass")
+            waiter = self.start(prefix=harness.plain_strace(
+                trace + "-waiter", ["fcntl", "getdents64"],
+                ["getdents64:delay_enter=6000000:when=1"] + injections),
+                extra_env=harness.TRACED_ENV)
+            return runner, waiter
+
+        # Which of the waiter's fcntl calls lets go of the next turn.
+        runner, waiter = setting([])
+        runner.wait(timeout=30)
+        waiter.wait(timeout=30)
+        which = harness.occurrence(trace + "-waiter", "fcntl",
+                                   lambda line: "F_OFD_SETLK, {l_type=F_UNLCK" in line and
+                                   "l_start=1," in line)
         self.assertIsNotNone(which)
-        path = plant(self.dir, TURN_FILE, "")
-        os.utime(path, (time.time() - 3600, time.time() - 3600))
-        passes = os.path.join(self.root, "trace")
-        held = self.traced(None, passes, ["getdents64", "fcntl"],
-                           ["fcntl:delay_enter=700000:when=%d" % which])
-        wait_until(lambda: harness.lock_held(path, "OFDLCK", 1), what="the next turn")
-        arrival = self.traced(None, passes, ["getdents64"], ["getdents64:delay_enter=200000"])
-        self.assertEqual(arrival.wait(timeout=30), 1)
-        self.assertEqual(held.wait(timeout=30), 1)
-        found = harness.listing_passes(passes)
-        self.assertEqual(harness.overlapping(found), [], "two passes ran at once")
-        self.assertEqual(len(found), 1, found)
-        self.assertNotIn(TURN_FILE, self.names())
+        os.remove(trace + "-waiter")
+
+        # A record the waiter's pass, beginning once the running one has
+        # ended (in about two seconds), judges live, and that expires while
+        # the waiter's pass goes on.
+        soon = int(uptime())
+        plant(self.dir, "soon", record_bytes(url="/soon", validtime=soon + 4))
+        runner, waiter = setting(["fcntl:error=ENOLCK:when=%d" % which])
+        wait_until(lambda: uptime() > soon + 5.2, what="the expiry")
+        self.assertIsNone(waiter.poll(), "the waiter's pass ended too soon")
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        runner.wait(timeout=30)
+        waiter.wait(timeout=30)
+        self.assertNotIn("soon", self.names(),
+                         "a request was left to a pass that began before its response")
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
-    def test_no_turn_file_is_left_where_locks_fail(self):
-        # Locks that fail as on a network file system whose lock service is
-        # gone (ENOLCK) or an old kernel (EINVAL): every request sweeps on
-        # its own, and the turn file it made goes again.
+    def test_nothing_is_left_where_locks_keep_failing(self):
+        # A request killed mid-pass leaves what it leaves; then every lock
+        # call fails, as on a network file system whose lock service is gone.
+        # The directory must end as it is at rest.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        at_rest = sorted(n for n in os.listdir(self.dir) if n.startswith("."))
+        trace = os.path.join(self.root, "trace")
+        killed = self.slow_pass(trace + "-killed", 30)
+        self.assertTrue(harness.held_up_at(killed, "getdents64"))
+        os.kill(harness.traced_child(killed), signal.SIGKILL)
+        killed.kill()  # Its tracer would sit out the delay.
+        killed.wait()
         for error in ("ENOLCK", "EINVAL"):
             with self.subTest(error=error):
                 plant(self.dir, "old", expired())
-                trace = os.path.join(self.root, "trace-" + error)
                 out = harness.run("sessionid=abc&url=x", self.prefix,
-                                  prefix=harness.strace(trace, ["fcntl"],
-                                                        ["fcntl:error=" + error]),
+                                  prefix=harness.strace(trace + "-" + error, ["fcntl", "flock"],
+                                                        [LOCK_CALLS + ":error=" + error]),
                                   extra_env=harness.TRACED_ENV)
-                self.assertEqual(out, (OK, 0))
-                self.assertEqual(self.names(), ["abc"])
+                self.assertIn(out[0], (OK, harness.CREATE_FAILED))
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), at_rest)
+        self.assert_at_rest()
 
-    def test_a_left_turn_file_is_taken_over_and_removed(self):
-        # As a sweeper killed mid-pass leaves it.
-        plant(self.dir, TURN_FILE, "")
-        plant(self.dir, "old", expired())
-        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
-        self.assertEqual(self.names(), ["abc"])
-
-    def test_without_turns_every_request_sweeps_on_its_own(self):
-        # Something that is not a file stands at the turns' name: it is never
-        # opened, and the request sweeps alone.
-        cases = {
-            "directory": lambda path: os.mkdir(path),
-            "fifo": lambda path: os.mkfifo(path),
-            "link": lambda path: os.symlink(os.path.join(self.root, "elsewhere"), path),
-        }
-        for case, make in cases.items():
-            with self.subTest(case=case):
-                path = os.path.join(self.dir, TURN_FILE)
-                make(path)
-                plant(self.dir, "old", expired())
-                self.assertEqual(self.run_request(None), (INVALID_ID, 1))
-                self.assertEqual(self.names(), [TURN_FILE])
-                self.assertFalse(os.path.exists(os.path.join(self.root, "elsewhere")))
-                if os.path.isdir(path) and not os.path.islink(path):
-                    os.rmdir(path)
-                else:
-                    os.remove(path)
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_a_left_lock_file_with_an_old_stamp_misleads_nobody(self):
+        # The lock file keeps the stamp of a waiter long gone.  A request
+        # that runs at once is not a waiter; the next one waits behind it,
+        # and the one after that leaves its sweep to the waiter.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        fd = harness.open_lock_file(self.dir)
+        os.pwrite(fd, (1).to_bytes(8, "little") + (2**64 - 2).to_bytes(8, "little"), 0)
+        os.close(fd)
+        trace = os.path.join(self.root, "trace")
+        first = self.slow_pass(trace, 0.5)
+        wait_until(lambda: harness.held_up_at(first, "getdents64", 0.1), what="the first pass")
+        second = self.slow_pass(trace, 0.5)
+        wait_until(lambda: next_turn_held(self.dir), what="the second, waiting")
+        third = self.slow_pass(trace, 0.5)
+        for process in (first, second, third):
+            self.assertEqual(process.wait(timeout=30), 1)
+        passes = harness.listing_passes(trace)
+        self.assertEqual(harness.overlapping(passes), [], "two passes ran at once")
+        self.assertEqual(len(passes), 2, passes)
+        self.assert_at_rest()
 
     def test_a_prefix_without_a_slash_sweeps_alone(self):
         listed = os.path.join(self.dir, "p")
