@@ -290,7 +290,7 @@ ls -A "$dir" | grep '^\.' >"$out/hidden" || true
                     self.assertIsNotNone(match, (name, body))
                     self.assertEqual(match.group(1), b"/u" + name[1:].encode())
                 with open(os.path.join(out, "hidden")) as f:
-                    self.assertEqual(f.read(), "")
+                    self.assertEqual(f.read(), harness.LOCK_FILE + "\n")
                 print("\n%s: %d records, then %r" % (options, count, response.splitlines()[2]))
 
 

@@ -189,10 +189,11 @@ class ServerTest:
             os.remove(os.path.join(self.dir, name))
 
     def names(self):
-        """The session directory once every request has ended: some servers
-        answer before the program's sweep is done."""
+        """The session directory once every request has ended (some servers
+        answer before the program's sweep is done), but for the lock file,
+        which stays."""
         self.wait_for_programs()
-        return sorted(os.listdir(self.dir))
+        return sorted(name for name in os.listdir(self.dir) if name != harness.LOCK_FILE)
 
     def get(self, query=None, source="127.0.0.1"):
         """One request from a client at the address `source`; yields
