@@ -20,10 +20,20 @@ When all have ended:
      record is whole;
   2. at most one pass lists the directory at any moment (from the
      timestamps of every process's getdents64 calls);
-  3. nothing hidden is left: no temporary, no turn file;
+  3. at rest the lock file is the only hidden file, and it holds no lock;
   4. every record that had expired before the last response is gone --
      unless the delay outlasted a request's whole lock wait, after which a
      sweep passes over its deletes by design.
+
+Instead of a delay, a case may make one of the request's lock or unlock
+calls fail (ENOLCK and ENOMEM, which a request must take for a lock not
+had, or EINTR, which it must repeat).  A request whose lock call failed may
+sweep alone, beside another pass, and may leave its deletes to a later
+sweep: for it, invariants 2 and 4 are the documented fallbacks' weaker ones.
+Where this runs as root, one more setting has another user share the
+directory (mode 1777): it plants files of its own under hidden names (an
+earlier release's turn file, names of temporaries, a FIFO) and holds every
+lock it can get on them and on the directory while the case runs.
 
 The cases are a sample that changes from run to run; the seed is printed.
 SCHEDULE_SEED=N replays a run, SCHEDULE_CASES=N sets how many cases it has,
@@ -31,6 +41,7 @@ SCHEDULE_ONLY=K runs only its case K, and SCHEDULE_STEP=TEXT draws only the
 steps whose description holds TEXT.
 """
 
+import contextlib
 import os
 import random
 import re
@@ -40,9 +51,7 @@ import threading
 import time
 
 import harness
-from harness import CREATE_FAILED, OK, RECORD, expired, live, plant, write_files
-
-TURN_FILE = ".sweep.lock"
+from harness import CREATE_FAILED, IS_ROOT, LOCK_FILE, OK, RECORD, expired, live, plant, write_files
 
 # How long a request may wait in all for the directory lock: a delay past it
 # may leave expired records for a later sweep (invariant 4).
@@ -60,10 +69,17 @@ REFRESHED = ["r%d" % i for i in range(REFRESHERS * REFRESHES)]
 # The requests under test: a writer of session w0, and one that only sweeps.
 SUBJECTS = {"writer": "sessionid=w0&url=/subject&validtime=3600", "sweeper": None}
 
-# The settings: which byte of the turn file another process holds for a
-# moment when the request starts (the running byte, or the next one).
-SETTINGS = {"alone": None, "behind a pass": 0, "behind a waiter": 1}
+# The settings: which byte of the lock file another process holds for a
+# moment when the request starts (the running turn, or the next one), or
+# another user in the directory.
+SETTINGS = {"alone": None, "behind a pass": harness.RUNNING_BYTE,
+            "behind a waiter": harness.NEXT_BYTE}
+if IS_ROOT:
+    SETTINGS["beside another user"] = "another user"
 HOLD_SECONDS = 0.3
+
+# The errors a case may make a lock or unlock call fail with.
+LOCK_ERRORS = ("ENOLCK", "ENOMEM", "EINTR")
 
 # How long the slow sweepers take over each batch of their listing.
 SLOW_LISTING = "getdents64:delay_enter=150000"
@@ -90,7 +106,7 @@ def step_of(call, arguments):
 
 def kind_of_name(text):
     """What a quoted argument of a traced call is in the fixture."""
-    kinds = [(r"\.sweep\.lock", "the turn file"), (r"\.[^.]+\.\d+\.\d", "a temporary"),
+    kinds = [(r"\.lock", "the lock file"), (r"\.[^.]+\.\d+\.\d+\.[0-9a-f]{16}", "a temporary"),
              (r"l\d+", "a live record"), (r"e\d+", "an expired record"),
              (r"w0", "the subject's record"), (r"r\d+", "a refreshed record"),
              (r"s\d", "a short record"), (r".*/", "a directory")]
@@ -144,34 +160,61 @@ class Process:
 
 class Schedules(harness.SessionDirTest):
 
-    def fixture(self):
+    def fixture(self, lock_file=True):
+        """The directory as at rest: records, a stale temporary, and the lock
+        file unless `lock_file` is false (the case's requests make it)."""
+        os.chmod(self.dir, 0o700)
         for name in os.listdir(self.dir):
             os.remove(os.path.join(self.dir, name))
+        if lock_file:
+            os.close(harness.open_lock_file(self.dir))
         write_files(self.dir, ("l%d" % i for i in range(LIVE_RECORDS)), live())
         write_files(self.dir, ("e%d" % i for i in range(EXPIRED_RECORDS)), expired())
         for session in ["w0"] + REFRESHED:
             plant(self.dir, session, expired(session))
-        # A temporary that a writer killed long ago left behind.
-        stale = plant(self.dir, ".w9.4242.0", "URL='x'\n", temporary_name=".plant")
-        os.utime(stale, (time.time() - 3600, time.time() - 3600))
+        # A temporary that a writer killed in an earlier boot left behind.
+        plant(self.dir, ".w9.%d.4242.0123456789abcdef" % (int(harness.uptime()) + 86400),
+              "URL='x'\n", temporary_name=".plant")
 
-    def hold_for_a_moment(self, byte):
-        """Another process's turn, the way the setting has it."""
+    def hold_for_a_moment(self, byte, stack):
+        """Another process's turn, or another user, the way the setting has
+        it; another user stays until `stack` closes.  Yields the hidden
+        names that other user planted."""
         if byte is None:
-            return
-        holder = os.open(os.path.join(self.dir, TURN_FILE), os.O_RDWR | os.O_CREAT, 0o600)
+            return []
+        if byte == "another user":
+            return self.another_user(stack)
+        holder = os.open(os.path.join(self.dir, LOCK_FILE), os.O_RDWR)
         harness.hold_byte(holder, byte)
         threading.Timer(HOLD_SECONDS, os.close, [holder]).start()
+        return []
+
+    def another_user(self, stack):
+        """Another user shares the directory: it plants files of its own
+        under hidden names and holds every lock it can get."""
+        os.chmod(self.root, 0o755)
+        os.chmod(self.dir, 0o1777)
+        now = int(harness.uptime())
+        planted = [".sweep.lock", ".w0.%d.1.00000000000000ff" % now,
+                   ".z.%d.2.00000000000000fe" % (now + 86400)]
+        for name in planted[:2]:
+            path = plant(self.dir, name, "", mode=0o666)
+            os.chown(path, harness.NOBODY, harness.NOBODY)
+        os.mkfifo(os.path.join(self.dir, planted[2]))
+        os.chown(os.path.join(self.dir, planted[2]), harness.NOBODY, harness.NOBODY)
+        stack.enter_context(harness.adversary(self.dir))
+        return planted
 
     def steps_of(self, query, byte):
         """The steps a request takes in a setting, each with the occurrences
         (among all calls of its name) at which the request took it."""
         self.fixture()
-        self.hold_for_a_moment(byte)
-        trace = os.path.join(self.root, "steps")
-        harness.run(query, self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=["strace", "-qq", "-o", trace])
-        time.sleep(HOLD_SECONDS)
+        with contextlib.ExitStack() as stack:
+            self.hold_for_a_moment(byte, stack)
+            trace = os.path.join(self.root, "steps")
+            harness.run(query, self.prefix, extra_env=harness.TRACED_ENV,
+                        prefix=["strace", "-qq", "-o", trace])
+            time.sleep(HOLD_SECONDS)
         counts = {}
         steps = {}
         with open(trace) as f:
@@ -200,12 +243,21 @@ class Schedules(harness.SessionDirTest):
         """Runs one schedule; yields its processes, the refreshers' last
         results, and whether the competitors came while the request was held
         up."""
-        self.fixture()
+        self.fixture(case["lock file"])
         os.makedirs(folder)
         call = case["step"].split("(")[0]
-        injection = "%s:delay_enter=%d:when=%d" % (call, case["delay"] * 1e6,
-                                                   case["occurrence"])
-        self.hold_for_a_moment(SETTINGS[case["setting"]])
+        if case["error"]:
+            injection = "%s:error=%s:when=%d" % (call, case["error"], case["occurrence"])
+        else:
+            injection = "%s:delay_enter=%d:when=%d" % (call, case["delay"] * 1e6,
+                                                       case["occurrence"])
+        with contextlib.ExitStack() as stack:
+            planted = self.hold_for_a_moment(SETTINGS[case["setting"]], stack)
+            processes, refreshed, during = self.competition(rng, case, folder, call, injection)
+        return processes, refreshed, during, planted
+
+    def competition(self, rng, case, folder, call, injection):
+        """The request under test and its competitors."""
         subject = Process(harness.strace(os.path.join(folder, "subject"),
                                          sorted({call, "getdents64"}), [injection]) +
                           harness.PROGRAM, SUBJECTS[case["kind"]], self.prefix, "subject")
@@ -240,9 +292,13 @@ class Schedules(harness.SessionDirTest):
             thread.join(timeout=120)
         return processes, refreshed, during
 
-    def check_invariants(self, processes, refreshed, folder, delay):
+    def check_invariants(self, processes, refreshed, folder, case, planted):
         problems = []
         names = self.names()
+        # A request whose lock call failed may sweep alone and leave its
+        # deletes to a later sweep, as may one held up for longer than its
+        # whole lock wait.
+        fell_back = case["error"] in ("ENOLCK", "ENOMEM")
         contents = {name: self.read(name) for name in names if not name.startswith(".")}
 
         # 1. OK'd records are there, and every record is whole.  Session w0
@@ -275,17 +331,26 @@ class Schedules(harness.SessionDirTest):
         passes = {}
         for stem in {name.rsplit(".", 1)[0] for name in os.listdir(folder)}:
             passes.update(harness.listing_passes(os.path.join(folder, stem)))
+        subject = set(harness.listing_passes(os.path.join(folder, "subject")))
         for first, second in harness.overlapping(passes):
+            if fell_back and subject & {first, second}:
+                continue
             problems.append("passes of processes %d and %d overlapped: %s and %s"
                             % (first, second, passes[first], passes[second]))
 
-        # 3. Nothing hidden at rest.
-        hidden = [name for name in names if name.startswith(".")]
+        # 3. Nothing hidden at rest but the lock file (and what another user
+        #    planted), and the lock file holds no lock.
+        hidden = [name for name in names if name.startswith(".") and name not in planted]
         if hidden:
             problems.append("hidden files left: %s" % hidden)
+        lock_file = os.path.join(self.dir, LOCK_FILE)
+        if not os.path.exists(lock_file):
+            problems.append("no lock file")
+        elif harness.lock_held(lock_file, "OFDLCK") or harness.lock_held(lock_file, "POSIX"):
+            problems.append("the lock file holds a lock at rest")
 
         # 4. What had expired before the last response is gone.
-        if delay < LOCK_BUDGET:
+        if case["delay"] < LOCK_BUDGET and not fell_back:
             last = max(process.answered_at for process in processes)
             for name, content in contents.items():
                 match = RECORD.match(content)
@@ -315,17 +380,27 @@ class Schedules(harness.SessionDirTest):
             call = step.split("(")[0]
             case = {"kind": kind, "setting": setting, "step": step,
                     "occurrence": occurrence_of(rng, steps[kind, setting][step]),
-                    "delay": delay_seconds(rng), "call": call,
-                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.6}
+                    "delay": delay_seconds(rng), "call": call, "error": None,
+                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.6,
+                    # Behind another's turn, the lock file is there.
+                    "lock file": SETTINGS[setting] in (harness.RUNNING_BYTE,
+                                                       harness.NEXT_BYTE) or rng.random() < 0.7}
+            # Lock and unlock calls fail as often as they are held up.
+            if call == "fcntl" and "F_OFD_SETLK" in step and rng.random() < 0.5:
+                case["error"] = rng.choice(LOCK_ERRORS)
+                case["delay"] = 0.0
+                case["during"] = False
             case_rng = random.Random(rng.random())
             if only is not None and int(only) != number:
                 continue
             folder = os.path.join(self.root, "case%d" % number)
-            processes, refreshed, during = self.run_case(case_rng, case, folder)
-            problems = self.check_invariants(processes, refreshed, folder, case["delay"])
-            summary = "case %d: %s %s, held up %.2f s at %s #%d, competitors %s" % (
-                number, kind, setting, case["delay"], step, case["occurrence"],
-                "while held up" if during else "around it")
+            processes, refreshed, during, planted = self.run_case(case_rng, case, folder)
+            problems = self.check_invariants(processes, refreshed, folder, case, planted)
+            what = ("failing with %s" % case["error"] if case["error"]
+                    else "held up %.2f s" % case["delay"])
+            summary = "case %d: %s %s%s, %s at %s #%d, competitors %s" % (
+                number, kind, setting, "" if case["lock file"] else " (no lock file yet)",
+                what, step, case["occurrence"], "while held up" if during else "around it")
             print("%s: %s" % (summary, "; ".join(problems) or "ok"))
             sys.stdout.flush()
             if problems:
