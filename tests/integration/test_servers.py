@@ -38,6 +38,10 @@ BODY_CREATE_FAILED = b"ERROR: Failed to create session\r\n"
 # A refusal without any response.
 CLOSED = "closed"
 
+# The program's own hidden file in the session directory: its lock file,
+# which stays once made (and the older turn file, which comes and goes).
+LOCK_FILES = (".lock", ".sweep.lock")
+
 # Enough live records that a sweep over them takes far longer than a request.
 LATENCY_RECORDS = 60000
 
@@ -189,10 +193,10 @@ class ServerTest:
             os.remove(os.path.join(self.dir, name))
 
     def names(self):
-        """The session directory once every request has ended: some servers
-        answer before the program's sweep is done."""
+        """The session directory once every request has ended (some servers
+        answer before the program's sweep is done), but for the lock file."""
         self.wait_for_programs()
-        return sorted(os.listdir(self.dir))
+        return sorted(name for name in os.listdir(self.dir) if name not in LOCK_FILES)
 
     def get(self, query=None, source="127.0.0.1"):
         """One request from a client at the address `source`; yields
@@ -356,7 +360,7 @@ class Lighttpd(ServerTest, unittest.TestCase):
         elapsed = time.monotonic() - started
         self.assertEqual(bad, [])
         # Once the last sweeps have finished, every file must be a whole
-        # record, and nothing hidden is left.
+        # record, and nothing hidden is left but the lock file.
         names = self.names()
         self.assertEqual([n for n in names if n.startswith(".")], [])
         for name in names:
