@@ -1,8 +1,8 @@
 # The Debian package: the stripped program in /usr/lib/cgi-bin, the
 # session-register-list command, their man pages, the tmpfiles.d entry and
 # the init script that make /run/session at every boot (with systemd and
-# without), the lighttpd drop-in, and the files Debian expects.  Built by
-# scripts/package with
+# without), the drop-ins for Debian's lighttpd and Apache, and the files
+# Debian expects.  Built by scripts/package with
 #   cmake -DSESSION_REGISTER_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr ... && cpack
 # The version is the project's own.
 
@@ -39,6 +39,8 @@ file(CREATE_LINK /dev/null "${staged}/session-register.service" SYMBOLIC)
 install(FILES "${staged}/session-register.service" DESTINATION /lib/systemd/system)
 install(FILES "${package_dir}/lighttpd.conf" DESTINATION /etc/lighttpd/conf-available
         RENAME 50-session-register.conf)
+install(FILES "${PROJECT_SOURCE_DIR}/deploy/apache2-debian.conf"
+        DESTINATION /etc/apache2/conf-available RENAME session-register.conf)
 install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
         DESTINATION share/doc/session-register)
 install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
@@ -73,7 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "session-register developers <session-register@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CGI program that registers web sessions as record files")
 # CPack puts the summary on the first line and indents the rest itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[A web server runs session-register once per HTTP request. From the query
@@ -84,9 +86,9 @@ and sweeps out the records whose validity has passed on the uptime clock.
 The package holds the statically linked program in /usr/lib/cgi-bin, the
 session-register-list command that lists the live sessions or checks one,
 a tmpfiles.d entry and an init script that create the session directory at
-every boot, with systemd and without, and a lighttpd drop-in for Debian's
-cgi module.]=])
+every boot, with systemd and without, and drop-ins for Debian's lighttpd
+and Apache.]=])
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
+  "${package_dir}/preinst;${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -5,6 +5,7 @@ sessions and checks one, the init script makes an empty session directory,
 a flooded dedicated tmpfs gives a clean error with every other record
 intact, and docs/deploying.md shows the recipes as they stand."""
 
+import hashlib
 import os
 import pwd
 import re
@@ -250,7 +251,7 @@ while :; do
 done
 echo $i >"$out/count"
 for f in "$dir"/*; do cat "$f"; echo "=== ${f##*/}"; done >"$out/records"
-ls -A "$dir" | grep '^\.' >"$out/hidden" || true
+ls -A "$dir" | grep '^\.' | grep -vxE '\.(sweep\.)?lock' >"$out/hidden" || true
 '''
 
     def test_flood_ends_in_a_clean_error_and_keeps_every_record(self):
@@ -312,6 +313,27 @@ class DeploymentDocs(unittest.TestCase):
                 self.assertTrue(self.text(*path).rstrip("\n") in docs,
                                 "docs/deploying.md does not show %s as it stands"
                                 % os.path.join(*path))
+
+    def test_the_package_knows_the_copies_it_ships(self):
+        # preinst replaces a hand-made copy of a configuration file only
+        # when it is one the project shipped; this release's copies must be
+        # among them, so that the next release knows them too.
+        preinst = self.text("packaging", "preinst")
+        for source, installed in ((("deploy", "session-register.init"),
+                                   "/etc/init.d/session-register"),
+                                  (("deploy", "apache2-debian.conf"),
+                                   "/etc/apache2/conf-available/session-register.conf"),
+                                  (("packaging", "lighttpd.conf"),
+                                   "/etc/lighttpd/conf-available/50-session-register.conf")):
+            with self.subTest(file=installed):
+                with open(os.path.join(self.ROOT, *source), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                self.assertIn("\n%s  %s\n" % (digest, installed), preinst)
+
+    def test_the_drop_in_shows_the_local_rule_as_it_stands(self):
+        drop_in = re.sub(r"(?m)^#   ", "", self.text("packaging", "lighttpd.conf"))
+        rule = re.sub(r"(?m)^#.*\n", "", self.text("deploy", "lighttpd-local.conf"))
+        self.assertIn(rule, drop_in)
 
     def test_lighttpd_is_reloaded_in_every_case(self):
         # lighty-enable-mod exits 2 when a module is enabled already, so the

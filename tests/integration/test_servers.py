@@ -357,7 +357,7 @@ class Lighttpd(ServerTest, unittest.TestCase):
         elapsed = time.monotonic() - started
         self.assertEqual(bad, [])
         # Once the last sweeps have finished, every file must be a whole
-        # record, and nothing hidden is left.
+        # record, and nothing hidden is left but the lock file.
         names = self.names()
         self.assertEqual([n for n in names if n.startswith(".")], [])
         for name in names:
@@ -385,12 +385,37 @@ class NginxFcgiwrap(ServerTest, unittest.TestCase):
     def start(cls):
         for folder in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
             os.makedirs(os.path.join(cls.root, folder))
-        socket_path = os.path.join(cls.root, "fcgiwrap.sock")
-        cls.spawn(["sh", cls.write("fcgiwrap.sh")])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(socket_path) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        cls.socket_path = os.path.join(cls.root, "fcgiwrap.sock")
+        cls.start_fcgiwrap()
         cls.spawn(["nginx", "-p", cls.root, "-c", cls.write("nginx.conf"), "-g", "daemon off;"])
+
+    @classmethod
+    def start_fcgiwrap(cls):
+        """Starts fcgiwrap from its recipe, and waits until its socket
+        takes connections."""
+        cls.fcgiwrap = cls.spawn(["sh", cls.write("fcgiwrap.sh")])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and cls.fcgiwrap.poll() is None:
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(cls.socket_path)
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("fcgiwrap did not listen on %s (exit status %s)"
+                             % (cls.socket_path, cls.fcgiwrap.poll()))
+
+    def test_fcgiwrap_starts_again_over_the_socket_it_left(self):
+        """However fcgiwrap ends, it leaves its socket, which it cannot
+        bind again: the recipe started again (at a reboot on a disk, or by
+        init's respawn) still serves."""
+        for signal_number in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(ended_by=signal.Signals(signal_number).name):
+                self.fcgiwrap.send_signal(signal_number)
+                self.fcgiwrap.wait(timeout=10)
+                self.start_fcgiwrap()
+                self.assertEqual(self.get("sessionid=again&url=x"), (200, "text/plain", BODY_OK))
+        self.assertEqual(self.names(), ["again"])
 
 
 class Apache(ServerTest, unittest.TestCase):
