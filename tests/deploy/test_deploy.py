@@ -251,7 +251,7 @@ while :; do
 done
 echo $i >"$out/count"
 for f in "$dir"/*; do cat "$f"; echo "=== ${f##*/}"; done >"$out/records"
-ls -A "$dir" | grep '^\.' | grep -vxE '\.(sweep\.)?lock' >"$out/hidden" || true
+ls -A "$dir" | grep '^\.' >"$out/hidden" || true
 '''
 
     def test_flood_ends_in_a_clean_error_and_keeps_every_record(self):
