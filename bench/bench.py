@@ -95,11 +95,14 @@ NOTES = """How the figures are taken:
   each with a session directory of its own holding the same live records,
   so that the references meet as full a directory as the program: the
   response-only CGI never touches it, the write-and-rename CGI replaces its
-  record in it.  Each round runs wrk for every side in turn, the order
-  turned by one every round; the next side starts once no copy of the
-  last side's CGI is left running, so that a sweep that outlives the last
-  response falls in its own side's time.  A round's ratio is the
-  program's requests per second over the reference's in that round.  The
+  record in it.  Each round runs wrk for every side in turn and then again
+  in the reverse order, so that a drift of the machine's speed within the
+  round (a run of this machine's empty floor loses a quarter of its speed
+  over half a minute, and regains it) falls on every side alike; the first
+  side changes every round.  The next run starts once no copy of the last
+  side's CGI is left running, so that a sweep that outlives the last
+  response falls in its own side's time.  A round's ratio is the program's
+  mean requests per second over the reference's in that round.  The
   targets: at least 0.86x the response-only CGI in an empty directory, and
   at 100, 1,000 and 10,000 records no lower than the program measured in
   this setting before its sweeps' turns moved onto one lock file that
@@ -650,11 +653,13 @@ def answers_ok(url):
         raise RuntimeError("unexpected response %r from %s" % (body, url.geturl()))
 
 
-def two_cpu_rows(program, tools, libc, rounds=5, seconds=2, connections=8):
+def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
     """5. Requests per second through lighttpd on two processors: the
     program against each reference CGI, the three side by side in one
     server each, by the number of live records in each side's own session
-    directory, the order of the sides turned every round.  Yields the rows
+    directory.  A round runs the sides in an order and then in the reverse
+    order, so that a drift of the machine's speed over the round falls on
+    every side alike; the first side changes every round.  Yields the rows
     and the sentence that says where everything ran."""
     if not (shutil.which("lighttpd") and shutil.which("wrk") and shutil.which("taskset")):
         return [Row("lighttpd requests/s on two processors",
@@ -703,8 +708,12 @@ def two_cpu_rows(program, tools, libc, rounds=5, seconds=2, connections=8):
                     rate(name, 1)
                 for r in range(rounds):
                     turn = r % len(sides)
-                    for name, _ in sides[turn:] + sides[:turn]:
-                        got.setdefault((name, count), []).append(rate(name, seconds))
+                    order = [name for name, _ in sides[turn:] + sides[:turn]]
+                    runs = {}
+                    for name in order + order[::-1]:
+                        runs.setdefault(name, []).append(rate(name, seconds))
+                    for name, values in runs.items():
+                        got.setdefault((name, count), []).append(statistics.mean(values))
             finally:
                 stop_servers(servers)
                 for name, _ in sides:
@@ -723,10 +732,10 @@ def two_cpu_rows(program, tools, libc, rounds=5, seconds=2, connections=8):
                                                      statistics.median(theirs)),
                             target, shown_ratio(ratios)))
     setting = ("lighttpd and its CGI programs on CPUs %s (taskset); wrk with %d connections "
-               "and %d threads %s; records on %s; each side %d s a round through a lighttpd of "
-               "its own, %d rounds, the order of the three sides turned every round; this table "
-               "took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections, threads,
-                                 wrk_where, where, seconds, rounds, took))
+               "and %d threads %s; records on %s; each side through a lighttpd of its own, "
+               "%d rounds, each of them %d s a side in one order and %d s in the reverse; this "
+               "table took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections,
+                                       threads, wrk_where, where, rounds, seconds, seconds, took))
     return rows, setting
 
 
@@ -756,7 +765,8 @@ def system_call_rows(program, tools, libc, scratch):
     is not.  Counted for the program and for the two reference CGI programs
     of the two-processor table.  Yields the row and the program's calls."""
     target = at_most(34)
-    figure = "System calls of a lone request after execve, empty directory, after one request"
+    figure = ("System calls after execve, a lone request in an empty directory "
+              "(one ran there before)")
     if not shutil.which("strace"):
         return Row(figure, "not measured: strace missing", "", target), []
     counts = {}
