@@ -661,13 +661,11 @@ def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
     order, so that a drift of the machine's speed over the round falls on
     every side alike; the first side changes every round.  Yields the rows
     and the sentence that says where everything ran."""
-    if not (shutil.which("lighttpd") and shutil.which("wrk") and shutil.which("taskset")):
-        return [Row("lighttpd requests/s on two processors",
-                    "not measured: lighttpd, wrk or taskset missing")], ""
     cpus = sorted(os.sched_getaffinity(0))
+    if not (shutil.which("lighttpd") and shutil.which("wrk") and shutil.which("taskset")):
+        return two_cpu_table({}, libc, "not measured: lighttpd, wrk or taskset missing"), ""
     if len(cpus) < 2:
-        return [Row("lighttpd requests/s on two processors",
-                    "not measured: this process may use one processor only")], ""
+        return two_cpu_table({}, libc, "not measured: one processor only"), ""
     server_cpus, client_cpus = cpus[:2], cpus[2:]
     pin = ["taskset", "-c", cpu_list(server_cpus)]
     if client_cpus:
@@ -719,34 +717,45 @@ def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
                 for name, _ in sides:
                     shutil.rmtree(os.path.join(base, "%s-%d" % (name, count)), ignore_errors=True)
     took = time.monotonic() - started
-    rows = []
-    for name, tool, label in TWO_CPU_REFERENCES:
-        for count in TWO_CPU_SIZES:
-            mine, theirs = got[("program", count)], got[(name, count)]
-            ratios = [a / b for a, b in zip(mine, theirs)]
-            target = at_least(TWO_CPU_TARGETS[count], "x", "%.2f" % TWO_CPU_TARGETS[count]) \
-                if name == "response" else None
-            rows.append(Row("Two processors, {:,} live records, requests/s vs. static {} {}"
-                            .format(count, libc, label), summary(ratios),
-                            "%.0f vs. %.0f per s" % (statistics.median(mine),
-                                                     statistics.median(theirs)),
-                            target, shown_ratio(ratios)))
     setting = ("lighttpd and its CGI programs on CPUs %s (taskset); wrk with %d connections "
                "and %d threads %s; records on %s; each side through a lighttpd of its own, "
                "%d rounds, each of them %d s a side in one order and %d s in the reverse; this "
                "table took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections,
                                        threads, wrk_where, where, rounds, seconds, seconds, took))
-    return rows, setting
+    return two_cpu_table(got, libc), setting
+
+
+def two_cpu_table(got, libc, reason=None):
+    """The two-processor table's rows from the requests per second of each
+    (side, records) in each round, or each row not measured for REASON."""
+    rows = []
+    for name, _, label in TWO_CPU_REFERENCES:
+        for count in TWO_CPU_SIZES:
+            figure = "Two processors, {:,} live records, requests/s vs. static {} {}".format(
+                count, libc, label)
+            bound = TWO_CPU_TARGETS[count]
+            target = at_least(bound, "x", "%.2f" % bound) if name == "response" else None
+            if reason:
+                rows.append(Row(figure, reason, "", target))
+                continue
+            mine, theirs = got[("program", count)], got[(name, count)]
+            ratios = [a / b for a, b in zip(mine, theirs)]
+            rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
+                statistics.median(mine), statistics.median(theirs)), target, shown_ratio(ratios)))
+    return rows
 
 
 def traced_calls(command, env, directory):
     """The system calls that `strace -f` shows after execve for one run of
     COMMAND, as lines without the process ID and with DIRECTORY's path shown
-    as $SESSION_DIR."""
+    as $SESSION_DIR; None where strace cannot trace it or the run fails."""
     with tempfile.NamedTemporaryFile(mode="r") as out:
-        subprocess.run(["strace", "-f", "-qq", "-s", "96", "-o", out.name] + command, env=env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
+        done = subprocess.run(["strace", "-f", "-qq", "-s", "96", "-o", out.name] + command,
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, check=False)
         trace = out.read().splitlines()
+    if done.returncode != 0:
+        return None
     calls = []
     for line in trace:
         # A call's line, not a signal's, an exit's or the end of a call
@@ -783,6 +792,8 @@ def system_call_rows(program, tools, libc, scratch):
         shutil.rmtree(directory)
         counts[name] = calls
     calls = counts.pop("program")
+    if calls is None or None in counts.values():
+        return Row(figure, "not measured: strace failed", "", target), []
     side = "; ".join("%s.%s %d" % (tool, libc, len(counts[tool]))
                      for _, tool, _ in TWO_CPU_REFERENCES)
     return Row(figure, str(len(calls)), side + "; the program's listed below", target,
@@ -854,6 +865,8 @@ def write_results(rows, two_cpus, setting, calls, chart_lines, took):
                    len(calls), "\n".join("%2d %s" % (i + 1, call) for i, call in enumerate(calls)),
                    ", ".join("%s %d" % item for item in
                              sorted(by_name.items(), key=lambda item: (-item[1], item[0])))))
+    if not calls:
+        listing = "Not measured (see the table)."
     text = "%s\n\n## Two processors\n\n%s\n\n%s" % (table(rows), setting, table(two_cpus))
     print(text)
     print("\nSystem calls of a lone request: " + ", ".join(
