@@ -11,6 +11,7 @@ the same sources linked statically against glibc, and each TARGET=BINARY a
 cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips).
 """
 
+import contextlib
 import http.client
 import os
 import pwd
@@ -53,10 +54,17 @@ NOTES = """How the figures are taken:
 - Instructions: `valgrind --tool=callgrind`, user space only, with the
   environment lighttpd gives a CGI program.
 - References: `bench/floor_response.c` only writes the response;
+  `bench/floor_rename.c` makes a temporary with O_EXCL, writes a fixed
+  record to it in one write, renames it over the record and writes the
+  response (no checks, no clock, no lock, no sweep);
   `bench/straight_request.c` does a request's work the straightforward way
   (stdio, snprintf, a temporary renamed into place, an opendir/readdir
   sweep); `bench/floor_sweep.c` is the openat/read/close loop.  Each is
   built statically with glibc and, where musl-gcc is installed, with musl.
+- Verdict: "met" where the value shown meets the target, "not met" where
+  it does not, "no target" where the figure has none.  A ratio's value is
+  its median over the rounds, so the verdict says nothing of the spread,
+  which the brackets show.
 - lighttpd: one server for each session directory, each with the
   deployment's own `deploy/lighttpd.conf` filled in as the integration
   tests fill it, all running one copy of the program.
@@ -78,7 +86,35 @@ NOTES = """How the figures are taken:
 - lighttpd latency: the client's time for a request, the session directory
   empty or holding 10,000 live records, alternating by round; requests are
   spaced twice as far apart as a sweep of the 10,000 takes (measured first,
-  at least 40 ms), so that each sweep ends before the next request."""
+  at least 40 ms), so that each sweep ends before the next request.
+- Two processors: lighttpd, and with it every CGI program it starts, pinned
+  with taskset to the first two processors the benchmark may use, as on a
+  small device where requests and sweeps share two cores; wrk on the
+  others where the machine has them (the line above the table says where
+  each ran, and where the records were).  Three servers, one for each side,
+  each with a session directory of its own holding the same live records,
+  so that the references meet as full a directory as the program: the
+  response-only CGI never touches it, the write-and-rename CGI replaces its
+  record in it.  Each round runs wrk for every side in turn and then again
+  in the reverse order, so that a drift of the machine's speed within the
+  round (a run of this machine's empty floor loses a quarter of its speed
+  over half a minute, and regains it) falls on every side alike; the first
+  side changes every round.  The next run starts once no copy of the last
+  side's CGI is left running, so that a sweep that outlives the last
+  response falls in its own side's time.  A round's ratio is the program's
+  mean requests per second over the reference's in that round.  The
+  targets: at least 0.86x the response-only CGI in an empty directory, and
+  at 100, 1,000 and 10,000 records no lower than the program measured in
+  this setting before its sweeps' turns moved onto one lock file that
+  stays (0.78x, 0.67x, 0.70x).
+- System calls: `strace -f` of one request with the table's query, every
+  call after `execve` up to and with `exit_group`, in a session directory
+  that is empty but for what an earlier request left at rest there: the
+  same request runs once first, its record is removed (names that begin
+  with '.' are never records, and stay), then the request is traced.  The
+  list is whatever the program calls; the references' counts, taken the
+  same way, stand beside it.  Run as the user that runs the benchmark,
+  standard input and output on /dev/null."""
 
 
 def plant_live(directory, count, prefix="r"):
@@ -105,6 +141,56 @@ def side_by_side(driver, rounds, runs, a, b, env):
 
 def summary(ratios):
     return "%.3fx (%.3f–%.3f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
+
+def shown_ratio(ratios):
+    """The median of the ratios as summary() shows it, for the verdict."""
+    return round(statistics.median(ratios), 3)
+
+
+class Target:
+    """A figure's target: at most or at least a bound, in the figure's unit.
+    The verdict compares the value as the table shows it, so that a reader
+    who compares the two columns comes to the same verdict."""
+
+    def __init__(self, sign, bound, unit="", shown=None):
+        self.sign, self.bound, self.unit = sign, bound, unit
+        if shown is None:
+            shown = "{:,}".format(bound) if isinstance(bound, int) else "%g" % bound
+        self.shown = shown
+
+    def __str__(self):
+        return "%s %s%s" % (self.sign, self.shown, self.unit)
+
+    def verdict(self, value):
+        if value is None:
+            return "not measured"
+        return "met" if (value <= self.bound if self.sign == "≤" else value >= self.bound) \
+            else "not met"
+
+
+def at_most(bound, unit="", shown=None):
+    return Target("≤", bound, unit, shown)
+
+
+def at_least(bound, unit="", shown=None):
+    return Target("≥", bound, unit, shown)
+
+
+class Row:
+    """A row of a table: the figure, its value as shown, what it was measured
+    side by side with, and its target (None where it has none) with the
+    value the target is checked against."""
+
+    def __init__(self, figure, measured, side="", target=None, value=None):
+        self.figure, self.measured, self.side = figure, measured, side
+        self.target, self.value = target, value
+
+    def cells(self):
+        if self.target is None:
+            return (self.figure, self.measured, self.side, "", "no target")
+        return (self.figure, self.measured, self.side, str(self.target),
+                self.target.verdict(self.value))
 
 
 def instructions(command, env):
@@ -151,11 +237,12 @@ def give_to_cgi_user(path):
         os.chown(os.path.join(path, name), user.pw_uid, user.pw_gid, follow_symlinks=False)
 
 
-def start_lighttpd(work, name, cgi_dir, directory):
+def start_lighttpd(work, name, cgi_dir, directory, pin=()):
     """Starts lighttpd on a free loopback port with the deployment's own
     configuration, deploy/lighttpd.conf, filled in as the integration tests
-    fill it: the program in CGI_DIR, its records in DIRECTORY.  Yields
-    (server process, URL of the program)."""
+    fill it: the program in CGI_DIR, its records in DIRECTORY; PIN is a
+    command to start it under (taskset), which its CGI programs inherit.
+    Yields (server process, URL of the program)."""
     root = fresh_dir(work, name)
     os.mkdir(os.path.join(root, "htdocs"))
     give_to_cgi_user(root)
@@ -165,8 +252,8 @@ def start_lighttpd(work, name, cgi_dir, directory):
     with open(config, "w") as f:
         f.write(fill("lighttpd.conf", PORT=port, ROOT=root, CGI_DIR=cgi_dir,
                      SESSION_DIR=directory + "/"))
-    server = subprocess.Popen(["lighttpd", "-D", "-f", config], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(list(pin) + ["lighttpd", "-D", "-f", config],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for(port)
     except BaseException:
@@ -278,7 +365,7 @@ def build_references(work):
     if shutil.which("musl-gcc"):
         compilers["musl"] = ["musl-gcc"]
     for libc, cc in compilers.items():
-        for name in ("floor_response", "floor_sweep", "straight_request"):
+        for name in ("floor_response", "floor_rename", "floor_sweep", "straight_request"):
             out = os.path.join(work, "%s.%s" % (name, libc))
             subprocess.run(cc + ["-O2", "-static", "-o", out, os.path.join(HERE, name + ".c")],
                            check=True)
@@ -289,21 +376,39 @@ def build_references(work):
     return tools
 
 
+def copies_alive(programs):
+    """How many processes run one of the binaries at the paths `programs`."""
+    alive = 0
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                alive += os.readlink("/proc/%s/exe" % pid) in programs
+            except OSError:
+                pass
+    return alive
+
+
 def count_programs(program, stop, counts):
     """Samples how many copies of `program` are alive until `stop` is set."""
     program = os.path.realpath(program)
     most = 0
     while not stop.is_set():
-        alive = 0
-        for pid in os.listdir("/proc"):
-            if pid.isdigit():
-                try:
-                    alive += os.readlink("/proc/%s/exe" % pid) == program
-                except OSError:
-                    pass
-        most = max(most, alive)
+        most = max(most, copies_alive((program,)))
         time.sleep(0.002)
     counts.append(most)
+
+
+def wrk_rate(url, connections, seconds, threads=None, pin=()):
+    """Requests per second that wrk gets from URL with this many connections,
+    started under PIN (taskset) where one is given; every request must
+    succeed."""
+    threads = threads or min(connections, 4)
+    out = subprocess.run(list(pin) + ["wrk", "-t", str(threads), "-c", str(connections),
+                                      "-d", "%ds" % seconds, url], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError("wrk saw failed requests:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
 def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(1, 8),
@@ -318,13 +423,7 @@ def lighttpd_throughput(work, program, sizes=(0, 1000, 10000, 100000), clients=(
     servers, served = serve(work, program, dirs)
     try:
         def rate(count, connections):
-            url = "%s?%s" % (servers["n%d" % count][1], QUERY)
-            out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections),
-                                  "-d", "%ds" % seconds, url], check=True,
-                                 stdout=subprocess.PIPE, text=True).stdout
-            if "Non-2xx" in out or "Socket errors" in out:
-                raise RuntimeError("wrk saw failed requests:\n" + out)
-            return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+            return wrk_rate("%s?%s" % (servers["n%d" % count][1], QUERY), connections, seconds)
 
         results = {}
         stop = threading.Event()
@@ -379,23 +478,24 @@ def wait_for(port):
             time.sleep(0.05)
 
 
-def timed_row(figure, request, target=""):
+def timed_row(figure, request, target=None):
     """A row of wall times measured side by side: (A seconds, B seconds) a round."""
-    return (figure,
-            summary([a / b for a, b in request]),
-            "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
-                                     statistics.median(r[1] for r in request) * 1e6),
-            target)
+    ratios = [a / b for a, b in request]
+    return Row(figure, summary(ratios),
+               "%.0f µs vs. %.0f µs" % (statistics.median(r[0] for r in request) * 1e6,
+                                        statistics.median(r[1] for r in request) * 1e6),
+               target, shown_ratio(ratios))
 
 
 def request_rows(driver, tools, libcs, program, glibc_program, env):
     """1. A request at 8 records, against the C references doing the same
     work and against the process floors; its instructions and memory."""
     rows = []
-    against = [("straightforward musl C program, same work", "straight_request.musl", "≤ 1.05x"),
-               ("static musl C floor", "floor_response.musl", ""),
-               ("straightforward glibc C program, same work", "straight_request.glibc", ""),
-               ("static glibc C floor", "floor_response.glibc", "")]
+    against = [("straightforward musl C program, same work", "straight_request.musl",
+                at_most(1.05, "x")),
+               ("static musl C floor", "floor_response.musl", None),
+               ("straightforward glibc C program, same work", "straight_request.glibc", None),
+               ("static glibc C floor", "floor_response.glibc", None)]
     for label, tool, target in against:
         if tool in tools:
             request = side_by_side(driver, 15, 200, [program], [tools[tool]], env)
@@ -409,13 +509,13 @@ def request_rows(driver, tools, libcs, program, glibc_program, env):
                                             ("musl straightforward", "straight_request.musl"),
                                             ("glibc floor", "floor_response.glibc"))
                            if t in tools)
-    rows.append(("Request at 8 records, user-space instructions",
-                 "{:,}".format(instructions([program], env)),
-                 references + "; glibc program {:,}".format(instructions([glibc_program], env)),
-                 "≤ 20,000"))
+    count = instructions([program], env)
+    rows.append(Row("Request at 8 records, user-space instructions", "{:,}".format(count),
+                    references + "; glibc program {:,}".format(
+                        instructions([glibc_program], env)), at_most(20000), count))
     floor = "floor_response." + libcs[0]
-    rows.append(("Peak resident memory of one request", "%d KB" % peak(driver, [program], env),
-                 "%s floor %d KB" % (libcs[0], peak(driver, [tools[floor]], env)), ""))
+    rows.append(Row("Peak resident memory of one request", "%d KB" % peak(driver, [program], env),
+                    "%s floor %d KB" % (libcs[0], peak(driver, [tools[floor]], env))))
     return rows
 
 
@@ -427,10 +527,10 @@ def pie_rows(driver, program, fixed, env):
     pie_size, fixed_size = stripped_size(program, "strip"), stripped_size(fixed, "strip")
     return [timed_row("Static-pie cost, request at 8 records, wall time vs. fixed addresses",
                       request),
-            ("Static-pie cost, request at 8 records, user-space instructions",
-             "+{:,}".format(pie - at_fixed), "{:,} vs. {:,}".format(pie, at_fixed), ""),
-            ("Static-pie cost, stripped program, x86_64", "+{:,} bytes".format(
-                pie_size - fixed_size), "{:,} vs. {:,} bytes".format(pie_size, fixed_size), "")]
+            Row("Static-pie cost, request at 8 records, user-space instructions",
+                "+{:,}".format(pie - at_fixed), "{:,} vs. {:,}".format(pie, at_fixed)),
+            Row("Static-pie cost, stripped program, x86_64", "+{:,} bytes".format(
+                pie_size - fixed_size), "{:,} vs. {:,} bytes".format(pie_size, fixed_size))]
 
 
 def sweep_rows(driver, program, sweep_floor, scratch):
@@ -445,10 +545,10 @@ def sweep_rows(driver, program, sweep_floor, scratch):
         a = statistics.median(r[0] for r in result)
         b = statistics.median(r[1] for r in result)
         chart.append((count, a, b))
-        rows.append(("Sweep of {:,} live records vs. openat/read/close loop".format(count),
-                     summary([x / y for x, y in result]),
-                     "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3),
-                     "≤ 1.05x" if count >= 10000 else ""))
+        ratios = [x / y for x, y in result]
+        rows.append(Row("Sweep of {:,} live records vs. openat/read/close loop".format(count),
+                        summary(ratios), "%.2f ms vs. %.2f ms" % (a * 1e3, b * 1e3),
+                        at_most(1.05, "x") if count >= 10000 else None, shown_ratio(ratios)))
         shutil.rmtree(d)
     return rows, chart
 
@@ -457,45 +557,270 @@ def lighttpd_rows(program, scratch):
     """4. Latency and throughput through lighttpd.  Also yields the
     throughput chart's points (clients, records, ratio)."""
     if not shutil.which("lighttpd"):
-        return [("lighttpd latency and throughput", "not measured: lighttpd missing", "", "")], []
+        return [Row("lighttpd latency and throughput", "not measured: lighttpd missing")], []
     empty, full, ratio = lighttpd_latency(scratch, program)
-    rows = [("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
-             "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), "≤ 1.3x")]
+    rows = [Row("lighttpd latency, 10,000 live records vs. empty", summary(ratio),
+                "%.2f ms vs. %.2f ms" % (full * 1e3, empty * 1e3), at_most(1.3, "x"),
+                shown_ratio(ratio))]
     if not shutil.which("wrk"):
-        return rows + [("lighttpd throughput", "not measured: wrk missing", "", "")], []
+        return rows + [Row("lighttpd throughput", "not measured: wrk missing")], []
     results, most = lighttpd_throughput(scratch, program)
     points = []
     for (connections, count), (empty, full, ratios) in sorted(results.items()):
-        target = {1000: "≥ 0.9x", 10000: "≥ 0.7x"}.get(count, "") if connections == 8 else ""
+        target = {1000: at_least(0.9, "x"), 10000: at_least(0.7, "x")}.get(count) \
+            if connections == 8 else None
         points.append((connections, count, full / empty))
-        rows.append(("lighttpd requests/s, %d client%s, {:,} live records vs. empty"
-                     .format(count) % (connections, "s" if connections > 1 else ""),
-                     summary(ratios), "%.0f vs. %.0f per s" % (full, empty), target))
-    rows.append(("Most copies of the program alive at once under wrk", str(most), "", "≤ 16"))
+        rows.append(Row("lighttpd requests/s, %d client%s, {:,} live records vs. empty"
+                        .format(count) % (connections, "s" if connections > 1 else ""),
+                        summary(ratios), "%.0f vs. %.0f per s" % (full, empty), target,
+                        shown_ratio(ratios)))
+    rows.append(Row("Most copies of the program alive at once under wrk", str(most), "",
+                    at_most(16), most))
     return rows, points
 
 
+# The two-processor table: the shipped program against two static CGI
+# programs that do less, at each number of live records.  The targets are
+# against the one that only writes its response: at least 0.86x in an empty
+# directory, and elsewhere no lower than what the release before the lock
+# file that stays measured here (0.78x, 0.67x, 0.70x).
+TWO_CPU_SIZES = (0, 100, 1000, 10000)
+TWO_CPU_TARGETS = {0: 0.86, 100: 0.78, 1000: 0.67, 10000: 0.70}
+TWO_CPU_REFERENCES = (("response", "floor_response", "CGI that only writes its response"),
+                      ("rename", "floor_rename", "CGI that only writes and renames the record"))
+
+
+def filesystem(path):
+    """The type of the file system that holds `path`, as stat(1) names it."""
+    return subprocess.run(["stat", "-f", "-c", "%T", path], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+@contextlib.contextmanager
+def records_tmpfs():
+    """A folder for the two-processor table, on a tmpfs as a device's
+    session directory is, and the words that say which: one mounted for the
+    run where the benchmark may mount (as root), else a folder in /dev/shm or
+    /run/user/UID where that is a tmpfs, else the temporary folder, said not
+    to be one.  Everything in it goes when the block ends."""
+    if os.geteuid() == 0:
+        point = tempfile.mkdtemp(prefix="session-register-bench-cpus-")
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "tmpfs", point],
+                          stderr=subprocess.DEVNULL, check=False).returncode == 0:
+            try:
+                yield point, "a tmpfs mounted for the run"
+            finally:
+                if subprocess.run(["umount", point], check=False).returncode != 0:
+                    subprocess.run(["umount", "-l", point], check=False)
+                os.rmdir(point)
+            return
+        os.rmdir(point)
+    for base in ("/dev/shm", "/run/user/%d" % os.geteuid()):
+        if os.path.isdir(base) and filesystem(base) == "tmpfs":
+            where = "a folder in %s, a tmpfs" % base
+            break
+    else:
+        base = tempfile.gettempdir()
+        where = "a folder in %s, which is %s, not a tmpfs" % (base, filesystem(base))
+    path = tempfile.mkdtemp(prefix="session-register-bench-cpus-", dir=base)
+    os.chmod(path, 0o755)  # The CGI's user passes through it.
+    try:
+        yield path, where
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def cpu_list(cpus):
+    """CPU numbers as taskset takes them: "0,1", "2-14"."""
+    ranges, start = [], None
+    for i, cpu in enumerate(cpus):
+        if start is None:
+            start = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            ranges.append(str(start) if start == cpu else "%d-%d" % (start, cpu))
+            start = None
+    return ",".join(ranges)
+
+
+def answers_ok(url):
+    """Fails unless one request to URL is answered OK, as the program answers."""
+    url = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+    connection.request("GET", "%s?%s" % (url.path, QUERY))
+    body = connection.getresponse().read()
+    connection.close()
+    if body != b"OK\r\n":
+        raise RuntimeError("unexpected response %r from %s" % (body, url.geturl()))
+
+
+def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
+    """5. Requests per second through lighttpd on two processors: the
+    program against each reference CGI, the three side by side in one
+    server each, by the number of live records in each side's own session
+    directory.  A round runs the sides in an order and then in the reverse
+    order, so that a drift of the machine's speed over the round falls on
+    every side alike; the first side changes every round.  Yields the rows
+    and the sentence that says where everything ran."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if not (shutil.which("lighttpd") and shutil.which("wrk") and shutil.which("taskset")):
+        return two_cpu_table({}, libc, "not measured: lighttpd, wrk or taskset missing"), ""
+    if len(cpus) < 2:
+        return two_cpu_table({}, libc, "not measured: one processor only"), ""
+    server_cpus, client_cpus = cpus[:2], cpus[2:]
+    pin = ["taskset", "-c", cpu_list(server_cpus)]
+    if client_cpus:
+        wrk_pin, threads = ["taskset", "-c", cpu_list(client_cpus)], min(4, len(client_cpus))
+        wrk_where = "on CPUs %s" % cpu_list(client_cpus).replace("-", "–")
+    else:
+        wrk_pin, threads = pin, 2
+        wrk_where = "on the same two CPUs, as this machine has no others"
+    sides = [("program", program)] + [(name, tools["%s.%s" % (tool, libc)])
+                                      for name, tool, _ in TWO_CPU_REFERENCES]
+    started = time.monotonic()
+    got = {}  # (side, records) => requests per second in each round
+    with records_tmpfs() as (base, where):
+        for count in TWO_CPU_SIZES:
+            servers, served = {}, []
+            try:
+                for name, binary in sides:
+                    directory = fresh_dir(base, "%s-%d" % (name, count))
+                    plant_live(directory, count)
+                    cgi_dir = fresh_dir(base, "cgi-" + name)
+                    served.append(os.path.join(cgi_dir, "session-register"))
+                    shutil.copy(binary, served[-1])
+                    servers[name] = start_lighttpd(base, "lighttpd-" + name, cgi_dir, directory,
+                                                   pin)
+                    answers_ok(servers[name][1])
+
+                def rate(name, length):
+                    value = wrk_rate("%s?%s" % (servers[name][1], QUERY), connections, length,
+                                     threads, wrk_pin)
+                    # A sweep that outlives the last response would run into the
+                    # next side's time: the next side starts once none is left.
+                    deadline = time.monotonic() + 10
+                    while copies_alive(served) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    return value
+
+                for name, _ in sides:  # Warm up.
+                    rate(name, 1)
+                for r in range(rounds):
+                    turn = r % len(sides)
+                    order = [name for name, _ in sides[turn:] + sides[:turn]]
+                    runs = {}
+                    for name in order + order[::-1]:
+                        runs.setdefault(name, []).append(rate(name, seconds))
+                    for name, values in runs.items():
+                        got.setdefault((name, count), []).append(statistics.mean(values))
+            finally:
+                stop_servers(servers)
+                for name, _ in sides:
+                    shutil.rmtree(os.path.join(base, "%s-%d" % (name, count)), ignore_errors=True)
+    took = time.monotonic() - started
+    setting = ("lighttpd and its CGI programs on CPUs %s (taskset); wrk with %d connections "
+               "and %d threads %s; records on %s; each side through a lighttpd of its own, "
+               "%d rounds, each of them %d s a side in one order and %d s in the reverse; this "
+               "table took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections,
+                                       threads, wrk_where, where, rounds, seconds, seconds, took))
+    return two_cpu_table(got, libc), setting
+
+
+def two_cpu_table(got, libc, reason=None):
+    """The two-processor table's rows from the requests per second of each
+    (side, records) in each round, or each row not measured for REASON."""
+    rows = []
+    for name, _, label in TWO_CPU_REFERENCES:
+        for count in TWO_CPU_SIZES:
+            figure = "Two processors, {:,} live records, requests/s vs. static {} {}".format(
+                count, libc, label)
+            bound = TWO_CPU_TARGETS[count]
+            target = at_least(bound, "x", "%.2f" % bound) if name == "response" else None
+            if reason:
+                rows.append(Row(figure, reason, "", target))
+                continue
+            mine, theirs = got[("program", count)], got[(name, count)]
+            ratios = [a / b for a, b in zip(mine, theirs)]
+            rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
+                statistics.median(mine), statistics.median(theirs)), target, shown_ratio(ratios)))
+    return rows
+
+
+def traced_calls(command, env, directory):
+    """The system calls that `strace -f` shows after execve for one run of
+    COMMAND, as lines without the process ID and with DIRECTORY's path shown
+    as $SESSION_DIR; None where strace cannot trace it or the run fails."""
+    with tempfile.NamedTemporaryFile(mode="r") as out:
+        done = subprocess.run(["strace", "-f", "-qq", "-s", "96", "-o", out.name] + command,
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, check=False)
+        trace = out.read().splitlines()
+    if done.returncode != 0:
+        return None
+    calls = []
+    for line in trace:
+        # A call's line, not a signal's, an exit's or the end of a call
+        # that another process's line interrupted.
+        call = re.match(r"(?:\d+ +)?(([a-z_0-9]+)\(.*)", line)
+        if call and call.group(2) != "execve":
+            calls.append(call.group(1).replace(directory + "/", "$SESSION_DIR")
+                         .replace(directory, "$SESSION_DIR"))
+    return calls
+
+
+def system_call_rows(program, tools, libc, scratch):
+    """6. The system calls of a lone request after execve, in an empty session
+    directory where one request has run before: whatever a request leaves
+    there at rest (a lock file that stays, say) is there, the record it wrote
+    is not.  Counted for the program and for the two reference CGI programs
+    of the two-processor table.  Yields the row and the program's calls."""
+    target = at_most(34)
+    figure = ("System calls after execve, a lone request in an empty directory "
+              "(one ran there before)")
+    if not shutil.which("strace"):
+        return Row(figure, "not measured: strace missing", "", target), []
+    counts = {}
+    for name, command in [("program", program)] + [(tool, tools["%s.%s" % (tool, libc)])
+                                                    for _, tool, _ in TWO_CPU_REFERENCES]:
+        directory = fresh_dir(scratch, "calls")
+        env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=directory + "/")
+        subprocess.run([command], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       check=True)
+        for entry in os.listdir(directory):
+            if not entry.startswith("."):  # Hidden names are never records.
+                os.unlink(os.path.join(directory, entry))
+        calls = traced_calls([command], env, directory)
+        shutil.rmtree(directory)
+        counts[name] = calls
+    calls = counts.pop("program")
+    if calls is None or None in counts.values():
+        return Row(figure, "not measured: strace failed", "", target), []
+    side = "; ".join("%s.%s %d" % (tool, libc, len(counts[tool]))
+                     for _, tool, _ in TWO_CPU_REFERENCES)
+    return Row(figure, str(len(calls)), side + "; the program's listed below", target,
+               len(calls)), calls
+
+
 def size_rows(targets, glibc_program, tools):
-    """5. Stripped sizes, for every target and the references."""
+    """7. Stripped sizes, for every target and the references."""
     rows = []
     for name, binary in targets.items():
         size = stripped_size(binary, STRIP.get(name, "strip"))
         target = SIZE_TARGETS.get(name)
-        rows.append(("Stripped program, %s" % name,
-                     "{:,} bytes".format(size) if size else "n/a", "",
-                     "≤ {:,} bytes".format(target) if target else ""))
+        rows.append(Row("Stripped program, %s" % name,
+                        "{:,} bytes".format(size) if size else "n/a", "",
+                        at_most(target, " bytes") if target else None, size))
     size = stripped_size(glibc_program, "strip")
-    rows.append(("Stripped program, x86_64 with static glibc",
-                 "{:,} bytes".format(size) if size else "n/a", "", ""))
+    rows.append(Row("Stripped program, x86_64 with static glibc",
+                    "{:,} bytes".format(size) if size else "n/a"))
     for tool in ("straight_request.musl", "floor_response.musl"):
         if tool in tools:
-            rows.append(("Stripped %s" % tool, "{:,} bytes".format(
-                stripped_size(tools[tool], "strip")), "", ""))
+            rows.append(Row("Stripped %s" % tool, "{:,} bytes".format(
+                stripped_size(tools[tool], "strip"))))
     return rows
 
 
 def draw_charts(work, chart, throughput):
-    """6. Time per request and throughput against the number of records;
+    """8. Time per request and throughput against the number of records;
     yields the lines that name the charts."""
     data = os.path.join(work, "sweep.dat")
     with open(data, "w") as f:
@@ -522,19 +847,40 @@ def draw_charts(work, chart, throughput):
     return lines
 
 
-def write_results(rows, chart_lines):
-    """Prints the table and writes it, with the notes, to bench/RESULTS.md."""
-    lines = ["| Figure | Measured | Side by side | Target |", "|---|---|---|---|"]
-    lines += ["| %s | %s | %s | %s |" % row for row in rows]
-    text = "\n".join(lines)
+def table(rows):
+    lines = ["| Figure | Measured | Side by side | Target | Verdict |", "|---|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s | %s |" % row.cells() for row in rows]
+    return "\n".join(lines)
+
+
+def write_results(rows, two_cpus, setting, calls, chart_lines, took):
+    """Prints the tables and writes them, with the system calls and the
+    notes, to bench/RESULTS.md."""
+    by_name = {}
+    for call in calls:
+        name = call.split("(", 1)[0]
+        by_name[name] = by_name.get(name, 0) + 1
+    listing = ("The %d calls in order, as `strace -f` shows them (`$SESSION_DIR` stands for the "
+               "session directory):\n\n```\n%s\n```\n\nBy call: %s." % (
+                   len(calls), "\n".join("%2d %s" % (i + 1, call) for i, call in enumerate(calls)),
+                   ", ".join("%s %d" % item for item in
+                             sorted(by_name.items(), key=lambda item: (-item[1], item[0])))))
+    if not calls:
+        listing = "Not measured (see the table)."
+    text = "%s\n\n## Two processors\n\n%s\n\n%s" % (table(rows), setting, table(two_cpus))
     print(text)
+    print("\nSystem calls of a lone request: " + ", ".join(
+        call.split("(", 1)[0] for call in calls))
     print("\n".join(chart_lines))
+    print("The measurements took %.0f s." % took)
     results = os.path.join(HERE, "RESULTS.md")
     with open(results, "w") as f:
-        f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s.\n"
-                "Ratios are medians over the rounds, with the lowest and highest round in "
-                "brackets.\n\n%s\n\n%s\n\n%s\n" % (machine(), time.strftime("%Y-%m-%d"), text,
-                                                   "\n".join(chart_lines), NOTES))
+        f.write("# Benchmark results\n\nThe last run of `bench/run`, on %s, %s; its "
+                "measurements took %.0f minutes.  Ratios are medians over the rounds, with the "
+                "lowest and highest round in brackets.  The verdict compares the value shown "
+                "with its target.\n\n%s\n\n## System calls of a lone request\n\n%s\n\n%s\n\n"
+                "%s\n" % (machine(), time.strftime("%Y-%m-%d"), took / 60, text, listing,
+                          "\n".join(chart_lines), NOTES))
     print("Written to %s" % os.path.relpath(results))
 
 
@@ -552,6 +898,7 @@ def warm_cache(binaries):
 def main():
     if len(sys.argv) < 5:
         sys.exit(__doc__)
+    started = time.monotonic()
     work, program, fixed, glibc_program = (os.path.abspath(a) for a in sys.argv[1:5])
     targets = {"x86_64": program}
     for pair in sys.argv[5:]:
@@ -578,10 +925,14 @@ def main():
         rows += more
         more, throughput = lighttpd_rows(program, scratch)
         rows += more
+        row, calls = system_call_rows(program, tools, libcs[0], scratch)
+        rows.append(row)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    two_cpus, setting = two_cpu_rows(program, tools, libcs[0])
     rows += size_rows(targets, glibc_program, tools)
-    write_results(rows, draw_charts(work, chart, throughput))
+    write_results(rows, two_cpus, setting, calls, draw_charts(work, chart, throughput),
+                  time.monotonic() - started)
 
 
 if __name__ == "__main__":
