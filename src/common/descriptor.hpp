@@ -6,26 +6,41 @@
 #include <cerrno>
 #include <unistd.h>
 
-struct descriptor {
-	int fd = -1;
-
+class descriptor {
+      public:
 	descriptor() = default;
-	explicit descriptor(int opened) : fd(opened) {}
+	explicit descriptor(int opened) : fd_(opened)
+	{}
 	descriptor(const descriptor &) = delete;
 	descriptor &operator=(const descriptor &) = delete;
-	descriptor(descriptor &&other) noexcept : fd(other.fd) { other.fd = -1; }
+	descriptor(descriptor &&other) noexcept : fd_(other.fd_)
+	{
+		other.fd_ = -1;
+	}
 	descriptor &operator=(descriptor &&other) noexcept
 	{
 		if (this != &other) {
-			close();
-			fd = other.fd;
-			other.fd = -1;
+			(void)close();
+			fd_ = other.fd_;
+			other.fd_ = -1;
 		}
 		return *this;
 	}
-	~descriptor() { close(); }
+	~descriptor()
+	{
+		(void)close();
+	}
 
-	bool is_open() const { return fd >= 0; }
+	// The descriptor, or -1 when none is open.
+	int get() const
+	{
+		return fd_;
+	}
+
+	bool is_open() const
+	{
+		return fd_ >= 0;
+	}
 
 	// Closes the descriptor now and yields true when close() reported no
 	// error.  Linux frees the descriptor even when close() fails, EINTR
@@ -33,10 +48,13 @@ struct descriptor {
 	// other error (a deferred write error, say) as failure.
 	bool close()
 	{
-		if (fd < 0)
+		if (fd_ < 0)
 			return true;
-		const int closing = fd;
-		fd = -1;
+		const int closing = fd_;
+		fd_ = -1;
 		return ::close(closing) == 0 || errno == EINTR;
 	}
+
+      private:
+	int fd_ = -1;
 };

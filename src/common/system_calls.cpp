@@ -65,7 +65,7 @@ descriptor open_regular_at(int dir_fd, const char *name, int flags, int stat_fla
 	if (!file.is_open())
 		return file;
 	// 3. Confirm that what was opened is the file that was checked.
-	if (::fstat(file.fd, &status) != 0 || !same_file(checked, status)) {
+	if (::fstat(file.get(), &status) != 0 || !same_file(checked, status)) {
 		file.close();
 		errno = ESTALE;
 	}

@@ -40,7 +40,7 @@ void remove_temporary(int dir_fd, const temporary_file &temporary)
 error_message replace_record(record_directory &directory, const char *name, const char *record,
                              std::size_t length, std::uint64_t created)
 {
-	const int dir_fd = directory.fd.fd;
+	const int dir_fd = directory.fd.get();
 
 	// 1. A new temporary, exclusively, under a name no other writer can have:
 	//    nothing at the record path is touched yet.
@@ -51,7 +51,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 	    open_at(dir_fd, temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
 	if (!file.is_open())
 		return create_session_failed_message;
-	if (::fstat(file.fd, &temporary.made) != 0) {
+	if (::fstat(file.get(), &temporary.made) != 0) {
 		(void)file.close();
 		(void)::unlinkat(dir_fd, temporary.name, 0); // Made a moment ago, exclusively.
 		return create_session_failed_message;
@@ -60,7 +60,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 	// 2. The record goes out in one write; a short write is a failure (a
 	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and
 	//    so is a close that reports a deferred write error.
-	const ssize_t written = write_once(file.fd, record, length);
+	const ssize_t written = write_once(file.get(), record, length);
 	const bool closed = file.close();
 	if (written < 0 || static_cast<std::size_t>(written) != length || !closed) {
 		remove_temporary(dir_fd, temporary);

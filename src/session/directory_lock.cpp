@@ -23,7 +23,7 @@ directory_lock lock_directory(lock_file &lock, bool exclusive)
 	const short type = exclusive ? F_WRLCK : F_RDLCK;
 	long pause_ns = first_lock_pause_ns;
 	for (;;) {
-		switch (try_byte_lock(lock.file.fd, type, directory_byte)) {
+		switch (try_byte_lock(lock.file.get(), type, directory_byte)) {
 		case lock_result::locked:
 			return directory_lock::held;
 		case lock_result::unsupported:
@@ -47,7 +47,7 @@ directory_lock lock_directory(lock_file &lock, bool exclusive)
 
 bool unlock_directory(lock_file &lock)
 {
-	if (release_byte_lock(lock.file.fd, directory_byte))
+	if (release_byte_lock(lock.file.get(), directory_byte))
 		return true;
 	(void)lock.file.close();
 	lock.state = lock_file_state::unavailable;

@@ -98,7 +98,7 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 	}
 	// 3. Confirm that it is the file that was checked, and still as made.
 	struct stat opened {};
-	if (::fstat(file.fd, &opened) != 0)
+	if (::fstat(file.get(), &opened) != 0)
 		return ended(lock_file_state::unavailable);
 	if (!same_file(checked, opened) || !trusted_in(dir_fd, opened, user))
 		return ended(lock_file_state::untrusted);
@@ -127,7 +127,7 @@ attempt make_in_place(int dir_fd)
 	    open_at(dir_fd, lock_file_name, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
 	if (!file.is_open())
 		return errno == EEXIST ? look_again() : ended(lock_file_state::unavailable);
-	if (!prepare(file.fd))
+	if (!prepare(file.get()))
 		return ended(lock_file_state::untrusted);
 	return made(std::move(file));
 }
@@ -147,7 +147,7 @@ attempt make_for_owner(int dir_fd, const struct stat &owner)
 	    open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
 	if (!file.is_open())
 		return ended(lock_file_state::unavailable);
-	if (::fchown(file.fd, owner.st_uid, owner.st_gid) != 0 || !prepare(file.fd)) {
+	if (::fchown(file.get(), owner.st_uid, owner.st_gid) != 0 || !prepare(file.get())) {
 		(void)::unlinkat(dir_fd, temporary, 0);
 		return ended(lock_file_state::unavailable);
 	}

@@ -11,7 +11,7 @@ bool open_record_directory(std::string_view prefix, record_directory &directory)
 		if (directory_of(prefix, path))
 			directory.fd = open_directory(path);
 		if (directory.fd.is_open())
-			directory.lock = open_lock_file(directory.fd.fd);
+			directory.lock = open_lock_file(directory.fd.get());
 	}
 	return directory.fd.is_open();
 }

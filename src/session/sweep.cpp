@@ -87,8 +87,9 @@ void remove_stale_temporary(const sweep_pass &pass, const char *entry, unsigned 
 	    !parse_temporary_name(entry, created) || !temporary_is_stale(created, uptime_seconds()))
 		return;
 	struct stat status {};
-	if (type == DT_UNKNOWN && (::fstatat(pass.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-	                           !S_ISREG(status.st_mode)))
+	if (type == DT_UNKNOWN &&
+	    (::fstatat(pass.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+	     !S_ISREG(status.st_mode)))
 		return;
 	(void)::unlinkat(pass.record_fd, entry, 0);
 }
@@ -148,11 +149,11 @@ void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 	//    gives none of its data away.  Then the judgement; a file is deleted
 	//    only as the regular file it was confirmed to be.
 	char content[sweep_read_window];
-	const ssize_t length = read_from_start(file.fd, content, sizeof content);
+	const ssize_t length = read_from_start(file.get(), content, sizeof content);
 	if (length >= 0 &&
 	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)),
 	                       pass.now) &&
-	    (have_status || (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode))))
+	    (have_status || (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode))))
 		delete_if_unchanged(pass, name, status);
 }
 
@@ -163,8 +164,9 @@ void sweep_listing(sweep_pass &pass)
 	// and sweeps once.
 	static char listing[listing_room];
 	while (!pass.ended) {
-		const long length = retry_on_eintr(
-		    [&] { return ::syscall(SYS_getdents64, pass.list_fd, listing, sizeof listing); });
+		const long length = retry_on_eintr([&] {
+			return ::syscall(SYS_getdents64, pass.list_fd, listing, sizeof listing);
+		});
 		if (length <= 0)
 			return;
 		for (std::size_t at = 0;
@@ -190,7 +192,7 @@ void sweep_record_directory(record_directory &directory, std::string_view prefix
 	//    could be made: the sweep is left to the next request.
 	if (directory.lock.state == lock_file_state::unavailable)
 		return;
-	if (take_sweep_turn(directory.fd.fd, directory.lock) == sweep_turn::covered)
+	if (take_sweep_turn(directory.fd.get(), directory.lock) == sweep_turn::covered)
 		return;
 
 	// 2. The clock is read once per pass, after the turn came: the pass
@@ -198,8 +200,8 @@ void sweep_record_directory(record_directory &directory, std::string_view prefix
 	//    writer never listed the descriptor, so the listing starts at the
 	//    top.
 	sweep_pass pass;
-	pass.list_fd = directory.fd.fd;
-	pass.record_fd = directory.fd.fd;
+	pass.list_fd = directory.fd.get();
+	pass.record_fd = directory.fd.get();
 	pass.lock = &directory.lock;
 	pass.prefix = prefix;
 	pass.name_at = prefix.size();
@@ -225,8 +227,8 @@ void sweep_beside_the_prefix(record_directory &directory, std::string_view prefi
 	if (!listed.is_open())
 		return;
 	sweep_pass pass;
-	pass.list_fd = listed.fd;
-	pass.record_fd = directory.fd.fd;
+	pass.list_fd = listed.get();
+	pass.record_fd = directory.fd.get();
 	pass.lock = &directory.lock;
 	pass.prefix = prefix;
 	pass.name_at = directory_part_length(prefix);
@@ -245,7 +247,7 @@ void sweep_expired_sessions(record_directory &directory)
 	if (!open_record_directory(prefix, directory))
 		return;
 	if (directory.lock.state == lock_file_state::unavailable)
-		directory.lock = open_lock_file(directory.fd.fd);
+		directory.lock = open_lock_file(directory.fd.get());
 
 	// 2. Sweep where the prefix's records are judged.
 	if (directory_part_length(prefix) == prefix.size())

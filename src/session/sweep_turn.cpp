@@ -29,7 +29,7 @@ sweep_turn take_sweep_turn(int dir_fd, lock_file &lock)
 {
 	if (lock.state != lock_file_state::trusted)
 		return sweep_turn::alone;
-	const int fd = lock.file.fd;
+	const int fd = lock.file.get();
 
 	// 1. When no pass runs, this request's runs now.
 	switch (try_byte_lock(fd, F_WRLCK, running_byte)) {

@@ -58,8 +58,8 @@ std::size_t format_temporary_name(std::string_view name, const temporary_identit
 	if (name.empty())
 		return 0;
 	// '.', the name, then '.' before each of the three numbers.
-	const std::size_t fixed = 4 + decimal_length(identity.created) +
-	                          decimal_length(identity.pid) + random_digits;
+	const std::size_t fixed =
+	    4 + decimal_length(identity.created) + decimal_length(identity.pid) + random_digits;
 	name = text_from(name, 0, NAME_MAX - fixed);
 	char *end = put_text(temporary, ".");
 	end = put_text(end, name);
@@ -118,6 +118,8 @@ temporary_identity this_process_temporary(std::uint64_t created)
 	// never shown as they are: the name carries the exclusive or of the two
 	// halves, which, each half being random and independent of the other,
 	// tells nothing about either.
+	// The auxiliary vector hands the address over as a number.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	const auto *bytes = reinterpret_cast<const unsigned char *>(::getauxval(AT_RANDOM));
 	if (bytes != nullptr) {
 		std::uint64_t low = 0;

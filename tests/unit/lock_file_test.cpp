@@ -101,8 +101,8 @@ TEST(SweepTurn, TrustsTheNextOnlyForAsLongAsAWaiterWaits)
 	    {true, 1000, 1000, true},
 	    {true, 1000, 1000 + trusted_wait_seconds, true},
 	    {true, 1000, 1001 + trusted_wait_seconds, false}, // Stopped.
-	    {true, 1001, 1000, false}, // A stamp from an earlier boot.
-	    {false, 1000, 1000, false}, // Caught half written, or unreadable.
+	    {true, 1001, 1000, false},                        // A stamp from an earlier boot.
+	    {false, 1000, 1000, false},                       // Caught half written, or unreadable.
 	    {true, 0, UINT64_MAX, false},
 	};
 	for (const waiter_case &c : cases)

@@ -37,7 +37,8 @@ TEST(TemporaryName, CutsALongRecordNameToFitADirectoryEntry)
 		const std::string name(length, 'n');
 		const std::string made = temporary(name, UINT64_MAX, 4194304, 7);
 		EXPECT_LE(made.size(), static_cast<std::size_t>(NAME_MAX)) << length;
-		EXPECT_TRUE(made.ends_with(".18446744073709551615.4194304.0000000000000007")) << made;
+		EXPECT_TRUE(made.ends_with(".18446744073709551615.4194304.0000000000000007"))
+		    << made;
 		std::uint64_t created = 0;
 		EXPECT_TRUE(parse_temporary_name(made, created)) << made;
 		EXPECT_EQ(created, UINT64_MAX);
@@ -59,18 +60,18 @@ TEST(TemporaryName, IsRecognisedOnlyInThisProgramsOwnNaming)
 	    {".s.v.1.2.0123456789abcdef", true, 1},    // A name with dots of its own.
 	    {".abc.18446744073709551615.2147483647.0123456789abcdef", true, UINT64_MAX},
 	    {".abc.18446744073709551616.1.0123456789abcdef", false, 0}, // Past 2^64 - 1.
-	    {".abc.1.2147483648.0123456789abcdef", false, 0},            // No pid_t.
-	    {".abc.1.0.0123456789abcdef", false, 0},                     // No process has ID 0.
-	    {".abc.1.042.0123456789abcdef", false, 0},  // Writers write no leading zeros.
+	    {".abc.1.2147483648.0123456789abcdef", false, 0},           // No pid_t.
+	    {".abc.1.0.0123456789abcdef", false, 0},                    // No process has ID 0.
+	    {".abc.1.042.0123456789abcdef", false, 0}, // Writers write no leading zeros.
 	    {".abc.01.42.0123456789abcdef", false, 0},
-	    {".abc.1.42.0123456789ABCDEF", false, 0},   // Lower-case digits only.
-	    {".abc.1.42.0123456789abcde", false, 0},    // Fifteen digits.
-	    {".abc.1.42.0123456789abcdef0", false, 0},  // Seventeen: the pid is not one.
-	    {"..1.42.0123456789abcdef", false, 0},      // An empty record name.
-	    {".abc1.42.0123456789abcdef", false, 0},    // No '.' before the uptime.
+	    {".abc.1.42.0123456789ABCDEF", false, 0},  // Lower-case digits only.
+	    {".abc.1.42.0123456789abcde", false, 0},   // Fifteen digits.
+	    {".abc.1.42.0123456789abcdef0", false, 0}, // Seventeen: the pid is not one.
+	    {"..1.42.0123456789abcdef", false, 0},     // An empty record name.
+	    {".abc1.42.0123456789abcdef", false, 0},   // No '.' before the uptime.
 	    {".abc..42.0123456789abcdef", false, 0},
-	    {"abc.1.42.0123456789abcdef", false, 0},    // Not hidden.
-	    {".abc.4242.0", false, 0},                  // An earlier release's naming.
+	    {"abc.1.42.0123456789abcdef", false, 0}, // Not hidden.
+	    {".abc.4242.0", false, 0},               // An earlier release's naming.
 	    {".lock", false, 0},
 	    {".sweep.lock", false, 0},
 	    {".", false, 0},
@@ -98,7 +99,7 @@ TEST(TemporaryAge, CountsOnTheUptimeClock)
 	    {1000, 1000 + stale_temporary_seconds, false}, // Exactly the bound is not stale.
 	    {1000, 1001 + stale_temporary_seconds, true},
 	    {0, stale_temporary_seconds + 1, true},
-	    {1001, 1000, true},          // Made after now: in an earlier boot.
+	    {1001, 1000, true}, // Made after now: in an earlier boot.
 	    {UINT64_MAX, 5, true},
 	    {0, UINT64_MAX, true},
 	    {UINT64_MAX - 1, UINT64_MAX, false},
