@@ -75,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const std::string expected = templated_record(fields, created);
 		const bool storable = quotable(fields.url) && quotable(fields.parameters) &&
 		                      expected.size() <= record_room - 1;
-		FUZZ_CHECK(record_can_be_stored(fields, created) == storable);
 		char record[record_room];
 		const std::size_t record_length = format_record(record, fields, created);
 		FUZZ_CHECK((record_length != 0) == storable);
@@ -86,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const std::uint64_t validto =
 		    created + (fields.validtime == 0 ? default_validtime : fields.validtime);
 		FUZZ_CHECK(record_validto(written) == validto || validto == 0);
+		// And every reader reads back the values written.
+		record_values read;
+		FUZZ_CHECK(parse_record(written, read));
+		FUZZ_CHECK(read.url == fields.url && read.parameters == fields.parameters);
+		FUZZ_CHECK(read.created == created && read.validto == validto);
+		FUZZ_CHECK(read.duration == fields.duration && read.refresh == fields.refresh);
 	}
 	return 0;
 }

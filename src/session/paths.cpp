@@ -13,13 +13,10 @@ std::string_view session_dir_prefix()
 
 std::size_t session_path(std::string_view prefix, std::string_view name, char (&path)[path_room])
 {
-	name = text_from(name, 0, max_session_id_length);
-	const std::size_t length = prefix.size() + name.size();
-	if (length >= path_room)
-		return 0;
-	char *end = put_text(put_text(path, prefix), name);
-	*end = '\0';
-	return length;
+	text_out out = text_into(path);
+	put_text(out, prefix);
+	put_text(out, text_from(name, 0, max_session_id_length));
+	return end_text(out, path);
 }
 
 std::size_t directory_part_length(std::string_view path)
@@ -31,10 +28,7 @@ std::size_t directory_part_length(std::string_view path)
 bool directory_of(std::string_view path, char (&directory)[path_room])
 {
 	const std::size_t length = directory_part_length(path);
-	if (length >= path_room)
-		return false;
-	char *end = length == 0 ? put_text(directory, ".")
-	                        : put_text(directory, text_from(path, 0, length));
-	*end = '\0';
-	return true;
+	text_out out = text_into(directory);
+	put_text(out, length == 0 ? std::string_view(".") : text_from(path, 0, length));
+	return end_text(out, directory) != 0;
 }

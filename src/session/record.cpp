@@ -4,58 +4,33 @@
 
 namespace {
 
-// The record's lines, in their order: each key, then its value, then a line
-// feed; the url and the parameters stand between single quotes.
-constexpr std::string_view url_key = "URL=";
-constexpr std::string_view created_key = "CREATED=";
-constexpr std::string_view validtime_key = "VALIDTIME=";
-constexpr std::string_view duration_key = "DURATION=";
-constexpr std::string_view refresh_key = "REFRESH=";
-constexpr std::string_view parameters_key = "PARAMETERS=";
 constexpr std::string_view quote = "'";
 constexpr std::string_view line_end = "\n";
-static_assert(url_key.size() + created_key.size() + validtime_key.size() + validto_key.size() +
-                  duration_key.size() + refresh_key.size() + parameters_key.size() +
-                  4 * quote.size() + 7 * line_end.size() ==
-              record_fixed_length);
 
-// The counts of a record, as it stores them.
-struct record_counts {
-	std::uint64_t validtime;
-	std::uint64_t validto;
-};
+// What ends a quoted text: its closing quote, or, refused, a line feed or a
+// zero byte, which no record holds.
+constexpr std::string_view text_ends("'\n\0", 3);
 
-record_counts counts_of(const record_fields &fields, std::uint64_t created)
+bool is_digit(char c)
 {
-	const std::uint64_t validtime =
-	    fields.validtime == 0 ? default_validtime : fields.validtime;
-	return {validtime, created + validtime}; // VALIDTO wraps modulo 2^64 by design.
+	return c >= '0' && c <= '9';
 }
 
-// The length of the record, or more than the room when it cannot fit.  The
-// texts are compared one by one against the room first, so that the sum
-// cannot overflow.
-std::size_t record_length(const record_fields &fields, std::uint64_t created)
+// Reads a count as format_record() writes it from the start of `text`:
+// "0", or digits without a leading zero, within 2^64 - 1.  Yields how many
+// bytes it took, or 0.
+std::size_t read_count(std::string_view text, std::uint64_t &value)
 {
-	constexpr std::size_t limit = record_room - 1;
-	if (fields.url.size() > limit || fields.parameters.size() > limit)
-		return record_room;
-	const record_counts counts = counts_of(fields, created);
-	return record_fixed_length + fields.url.size() + fields.parameters.size() +
-	       decimal_length(created) + decimal_length(counts.validtime) +
-	       decimal_length(counts.validto) + decimal_length(fields.duration) +
-	       decimal_length(fields.refresh);
-}
-
-char *put_line(char *out, std::string_view key, std::uint64_t value)
-{
-	return put_text(put_decimal(put_text(out, key), value), line_end);
-}
-
-char *put_quoted_line(char *out, std::string_view key, std::string_view value)
-{
-	out = put_text(put_text(out, key), quote);
-	return put_text(put_text(put_text(out, value), quote), line_end);
+	std::size_t length = 0;
+	value = 0;
+	while (length < text.size() && is_digit(text[length])) {
+		const auto digit = static_cast<std::uint64_t>(text[length] - '0');
+		if ((length == 1 && text[0] == '0') || __builtin_mul_overflow(value, 10, &value) ||
+		    __builtin_add_overflow(value, digit, &value))
+			return 0;
+		++length;
+	}
+	return length;
 }
 
 } // namespace
@@ -65,25 +40,70 @@ bool record_is_quotable(std::string_view text)
 	return text.find_first_of("'\n") == std::string_view::npos;
 }
 
-bool record_can_be_stored(const record_fields &fields, std::uint64_t created)
+record_values stored_values(const record_fields &fields, std::uint64_t created)
 {
-	return record_is_quotable(fields.url) && record_is_quotable(fields.parameters) &&
-	       record_length(fields, created) <= record_room - 1;
+	record_values values;
+	values.url = fields.url;
+	values.created = created;
+	values.validtime = fields.validtime == 0 ? default_validtime : fields.validtime;
+	values.validto = created + values.validtime; // Wraps modulo 2^64 by design.
+	values.duration = fields.duration;
+	values.refresh = fields.refresh;
+	values.parameters = fields.parameters;
+	return values;
 }
 
 std::size_t format_record(char (&record)[record_room], const record_fields &fields,
                           std::uint64_t created)
 {
-	if (!record_can_be_stored(fields, created))
+	if (!record_is_quotable(fields.url) || !record_is_quotable(fields.parameters))
 		return 0;
-	const record_counts counts = counts_of(fields, created);
-	char *out = put_quoted_line(record, url_key, fields.url);
-	out = put_line(out, created_key, created);
-	out = put_line(out, validtime_key, counts.validtime);
-	out = put_line(out, validto_key, counts.validto);
-	out = put_line(out, duration_key, fields.duration);
-	out = put_line(out, refresh_key, fields.refresh);
-	out = put_quoted_line(out, parameters_key, fields.parameters);
-	*out = '\0';
-	return static_cast<std::size_t>(out - record);
+	const record_values values = stored_values(fields, created);
+	text_out out = text_into(record);
+	for (const record_line &line : record_lines) {
+		put_text(out, line.key);
+		if (line.text != nullptr) {
+			put_text(out, quote);
+			put_text(out, values.*line.text);
+			put_text(out, quote);
+		} else {
+			put_decimal(out, values.*line.count);
+		}
+		put_text(out, line_end);
+	}
+	return end_text(out, record);
+}
+
+bool parse_record(std::string_view content, record_values &values)
+{
+	if (content.size() > record_room - 1)
+		return false;
+	std::size_t at = 0;
+	for (const record_line &line : record_lines) {
+		if (!text_from(content, at).starts_with(line.key))
+			return false;
+		at += line.key.size();
+		if (line.text != nullptr) {
+			// A quote, a text without quotes, line feeds or zero bytes, a
+			// quote.
+			if (!text_from(content, at).starts_with(quote))
+				return false;
+			const std::size_t begin = at + quote.size();
+			const std::size_t end = content.find_first_of(text_ends, begin);
+			if (end == std::string_view::npos || content[end] != '\'')
+				return false;
+			values.*line.text = text_from(content, begin, end - begin);
+			at = end + quote.size();
+		} else {
+			const std::size_t length =
+			    read_count(text_from(content, at), values.*line.count);
+			if (length == 0)
+				return false;
+			at += length;
+		}
+		if (!text_from(content, at).starts_with(line_end))
+			return false;
+		at += line_end.size();
+	}
+	return at == content.size();
 }

@@ -57,21 +57,23 @@ std::size_t format_temporary_name(std::string_view name, const temporary_identit
 {
 	if (name.empty())
 		return 0;
-	// '.', the name, then '.' before each of the three numbers.
+	// '.', the name, then '.' before each of the three numbers, within a
+	// directory entry.
 	const std::size_t fixed =
 	    4 + decimal_length(identity.created) + decimal_length(identity.pid) + random_digits;
-	name = text_from(name, 0, NAME_MAX - fixed);
-	char *end = put_text(temporary, ".");
-	end = put_text(end, name);
-	end = put_decimal(put_text(end, "."), identity.created);
-	end = put_decimal(put_text(end, "."), identity.pid);
-	end = put_text(end, ".");
-	for (std::size_t shift = 4 * random_digits; shift != 0;) {
-		shift -= 4;
-		*end++ = hex_digits[(identity.random >> shift) & 0xf];
-	}
-	*end = '\0';
-	return fixed + name.size();
+	text_out out = text_into(temporary);
+	put_text(out, ".");
+	put_text(out, text_from(name, 0, NAME_MAX - fixed));
+	put_text(out, ".");
+	put_decimal(out, identity.created);
+	put_text(out, ".");
+	put_decimal(out, identity.pid);
+	put_text(out, ".");
+	char random[random_digits];
+	for (std::size_t i = 0; i < random_digits; ++i)
+		random[i] = hex_digits[(identity.random >> (4 * (random_digits - 1 - i))) & 0xf];
+	put_text(out, std::string_view(random, random_digits));
+	return end_text(out, temporary);
 }
 
 bool parse_temporary_name(std::string_view entry, std::uint64_t &created)

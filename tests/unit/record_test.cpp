@@ -18,7 +18,6 @@ std::string format(std::string_view url, std::uint64_t created, std::uint64_t va
 	fields.parameters = parameters;
 	char record[record_room];
 	const std::size_t length = format_record(record, fields, created);
-	EXPECT_EQ(length != 0, record_can_be_stored(fields, created));
 	return std::string(record, length);
 }
 
@@ -81,6 +80,62 @@ TEST(RecordIsQuotable, RefusesQuotesAndLineFeeds)
 	// A record whose url or parameters cannot be quoted is not stored.
 	EXPECT_EQ(format("a'b", 1, 30, 0, 0, "0"), "");
 	EXPECT_EQ(format("a", 1, 30, 0, 0, "p\nq"), "");
+}
+
+TEST(ParseRecord, ReadsBackWhatFormatRecordWrites)
+{
+	const std::string record = format("/status/page", 1000, 600, 7, 30, "a%20b");
+	record_values values;
+	ASSERT_TRUE(parse_record(record, values));
+	EXPECT_EQ(values.url, "/status/page");
+	EXPECT_EQ(values.created, 1000u);
+	EXPECT_EQ(values.validtime, 600u);
+	EXPECT_EQ(values.validto, 1600u);
+	EXPECT_EQ(values.duration, 7u);
+	EXPECT_EQ(values.refresh, 30u);
+	EXPECT_EQ(values.parameters, "a%20b");
+	const std::string widest = format(std::string(400, 'u'), UINT64_MAX, 1, 0, 0, "");
+	ASSERT_TRUE(parse_record(widest, values));
+	EXPECT_EQ(values.created, UINT64_MAX);
+	EXPECT_EQ(values.validto, 0u);
+}
+
+TEST(ParseRecord, RefusesAnythingElse)
+{
+	const std::string good = "URL='u'\nCREATED=1\nVALIDTIME=30\nVALIDTO=31\n"
+	                         "DURATION=0\nREFRESH=0\nPARAMETERS='0'\n";
+	record_values values;
+	ASSERT_TRUE(parse_record(good, values));
+	const std::pair<std::string, std::string> changes[] = {
+	    {"URL='u'", "URL=u"},
+	    {"URL='u'", "URL='u''"},
+	    {"CREATED=1", "CREATED=01"},
+	    {"CREATED=1", "CREATED=+1"},
+	    {"CREATED=1", "CREATED= 1"},
+	    {"CREATED=1", "CREATED="},
+	    {"CREATED=1", "CREATED=18446744073709551616"},
+	    {"VALIDTO=31", "VALIDTO=31x"},
+	    {"DURATION=0\n", ""},
+	    {"\nREFRESH", "\nREFRESH=0\nREFRESH"},
+	    {"PARAMETERS", "PARAMETER"},
+	    {"URL=", "url="},
+	    {"'0'\n", "'0'"},
+	    {"'0'\n", "'0'\n\n"},
+	    {"'0'\n", "'0'\nX=1\n"},
+	    {"\nCREATED", "\r\nCREATED"},
+	    {"URL='u'", std::string("URL='u\0v'", 10)},
+	};
+	for (const auto &[from, to] : changes) {
+		std::string bad = good;
+		bad.replace(bad.find(from), from.size(), to);
+		EXPECT_FALSE(parse_record(bad, values)) << bad;
+	}
+	EXPECT_FALSE(parse_record("", values));
+	EXPECT_FALSE(parse_record(good.substr(0, good.size() - 1), values));
+	// No record is longer than the room it is formatted in.
+	const std::string long_url = "URL='" + std::string(435, 'u') + "'" + good.substr(7);
+	EXPECT_EQ(long_url.size(), record_room);
+	EXPECT_FALSE(parse_record(long_url, values));
 }
 
 } // namespace
