@@ -16,6 +16,11 @@ descriptor open_directory(const char *path)
 	return descriptor(open_at(AT_FDCWD, path, O_PATH | O_DIRECTORY));
 }
 
+descriptor open_to_read(int dir_fd, const char *name)
+{
+	return descriptor(open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+}
+
 bool close_fd(int fd)
 {
 	return ::close(fd) == 0 || errno == EINTR;

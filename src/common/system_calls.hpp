@@ -34,6 +34,12 @@ descriptor open_directory(const char *path);
 // true when the close reported no error, as descriptor::close() does.
 bool close_fd(int fd);
 
+// Opens `name` in `dir_fd` to read it, as every reader of records does:
+// never through a link (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK),
+// never taking a terminal.  Only the type of the open descriptor, or a read
+// at an offset, then tells whether it is a regular file.
+descriptor open_to_read(int dir_fd, const char *name);
+
 // One write(2), repeated only when interrupted before writing anything.
 ssize_t write_once(int fd, const void *data, std::size_t length);
 

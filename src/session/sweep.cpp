@@ -4,9 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/directory_listing.hpp"
 #include "common/limits.hpp"
 #include "common/system_calls.hpp"
 #include "session/clock.hpp"
@@ -17,20 +17,6 @@
 #include "session/validto.hpp"
 
 namespace {
-
-// Room for one batch of directory entries.  Each batch costs a system call:
-// this holds about a thousand entries named by session IDs, so a directory
-// of 100,000 records is listed in about a hundred calls, and a small one
-// touches no more of the buffer than its one batch fills.
-constexpr std::size_t listing_room = 32768;
-
-// The layout of the kernel's struct linux_dirent64, the same on every
-// processor: inode (8 bytes), offset (8), record length (2), type (1), name.
-// It is read field by field, so neither the C library's declaration of
-// getdents64() nor the alignment of the buffer matters.
-constexpr std::size_t dirent_reclen_at = 16;
-constexpr std::size_t dirent_type_at = 18;
-constexpr std::size_t dirent_name_at = 19;
 
 // One pass over a listing.  The directory `list_fd` is listed; the file
 // judged for an entry is the record path of the entry's name, which lies in
@@ -104,9 +90,9 @@ descriptor open_for_judging(const sweep_pass &pass, const char *name, unsigned c
 	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 	have_status = false;
 	if (type == DT_REG) {
-		// The listing says it is a regular file; O_NOFOLLOW refuses a
-		// link put in its place since.
-		return descriptor(open_at(pass.record_fd, name, flags | O_NOFOLLOW));
+		// The listing says it is a regular file; a link put in its
+		// place since is refused.
+		return open_to_read(pass.record_fd, name);
 	}
 	if (type != DT_UNKNOWN && type != DT_LNK)
 		return descriptor(); // A directory, FIFO, socket or device: never a record.
@@ -159,28 +145,10 @@ void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 
 void sweep_listing(sweep_pass &pass)
 {
-	// Static rather than on the stack: only the part that a batch fills is
-	// ever touched, and the stack stays small.  The program has one thread
-	// and sweeps once.
-	static char listing[listing_room];
-	while (!pass.ended) {
-		const long length = retry_on_eintr([&] {
-			return ::syscall(SYS_getdents64, pass.list_fd, listing, sizeof listing);
-		});
-		if (length <= 0)
-			return;
-		for (std::size_t at = 0;
-		     !pass.ended && at + dirent_name_at < static_cast<std::size_t>(length);) {
-			unsigned short record_length = 0;
-			std::memcpy(&record_length, listing + at + dirent_reclen_at,
-			            sizeof record_length);
-			if (record_length == 0)
-				return;
-			const auto type = static_cast<unsigned char>(listing[at + dirent_type_at]);
-			sweep_entry(pass, listing + at + dirent_name_at, type);
-			at += record_length;
-		}
-	}
+	(void)list_directory(pass.list_fd, [&](const char *entry, unsigned char type) {
+		sweep_entry(pass, entry, type);
+		return !pass.ended;
+	});
 }
 
 // The common case: the prefix names the directory itself (it ends in '/', or

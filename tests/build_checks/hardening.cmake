@@ -1,5 +1,5 @@
 # Fails when the built program lacks the hardening it was configured for:
-#   cmake -DPROGRAM=session-register -DMAP=session-register.map
+#   cmake -DPROGRAM=session-register [-DTARGET=session-register] -DMAP=session-register.map
 #         -DREADELF=readelf -DSTATIC_PIE=ON|OFF -DPIE=ON|OFF
 #         [-DSTATIC=ON -DWORK=DIR (-DSTRACE=strace | -DEMULATOR=qemu-ARCH)]
 #         -P hardening.cmake
@@ -21,6 +21,9 @@
 # of the RELRO range made read-only: no loader does that for a
 # static program, so its start code must (glibc's does; for musl, the
 # program's own src/request/relro.cpp).  A dynamic program's loader does it.
+if(NOT TARGET)
+  set(TARGET session-register) # The CMake target whose objects are the program's own.
+endif()
 foreach(input PROGRAM MAP READELF)
   if(NOT ${input})
     message(FATAL_ERROR "hardening.cmake needs -D${input}=...")
@@ -104,7 +107,7 @@ foreach(line IN LISTS map_lines)
   if(line MATCHES "^__stack_chk_fail ")
     set(in_entry ON)
   elseif(in_entry AND line MATCHES "^[ \t]+[^ \t]")
-    if(line MATCHES "session-register\\.dir/")
+    if(line MATCHES "${TARGET}\\.dir/")
       set(own_reference ON)
     endif()
   else()

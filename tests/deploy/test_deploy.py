@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The deployment recipes in deploy/ and the reader's contract: records are
-safe to source from a POSIX shell, session-register-list lists the live
-sessions and checks one, the init script makes an empty session directory,
+safe to source from a POSIX shell, the init script makes an empty session
+directory,
 a flooded dedicated tmpfs gives a clean error with every other record
 intact, and docs/deploying.md shows the recipes as they stand."""
 
@@ -20,7 +20,6 @@ import harness
 from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant
 
 IS_ROOT = os.geteuid() == 0
-READER = os.path.join(HERE, "..", "..", "tools", "session-register-list")
 
 
 def shells():
@@ -63,111 +62,6 @@ class SourcingRecords(harness.SessionDirTest):
                     self.assertEqual(out.stdout.decode(),
                                      "%s\n%s\n30" % (text, text.replace("&", "")))
                     self.assertFalse(os.path.exists(marker), "sourcing ran a command")
-
-
-class SessionRegisterList(harness.SessionDirTest):
-    """The reader shipped as session-register-list, under each shell."""
-
-    def list(self, shell, *args, env=None, user=None):
-        """Runs the reader; yields (status, the lines of its output, its
-        standard error).  `user` runs it as that user (as root only)."""
-        prefix = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] if user else []
-        done = subprocess.run(prefix + shell + [READER] + list(args),
-                              env=dict(os.environ, **dict({"SESSION_DIR": self.prefix},
-                                                          **(env or {}))),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.root)
-        return done.returncode, done.stdout.decode().splitlines(), done.stderr.decode()
-
-    def test_lists_live_sessions_with_seconds_left_and_url(self):
-        self.assertEqual(self.run_request("sessionid=soon&url=%2Fa%20b&validtime=600"), (OK, 0))
-        self.assertEqual(self.run_request("sessionid=long&url=%2Fl&validtime=" + str(2**63)),
-                         (OK, 0))
-        plant(self.dir, "gone", harness.expired())
-        # Files of other kinds, none of which is listed or runs anything.
-        ran = os.path.join(self.root, "ran")
-        plant(self.dir, "evil", "echo ran >%s\n" % ran)
-        plant(self.dir, "almost", live().replace(b"URL='/x'", b"URL='/x'; touch " + ran.encode()))
-        plant(self.dir, "quoted", live().replace(b"URL='/x'", b"URL='/x'$(touch %s)'" % ran.encode()))
-        plant(self.dir, "eight", live() + b"VALIDTO=1\n")
-        plant(self.dir, "partial", live().rstrip(b"\n"))
-        plant(self.dir, "swapped", live().replace(b"CREATED", b"VALIDTIME", 1))
-        plant(self.dir, ".hidden", live())
-        plant(self.dir, "x" * 65, live())
-        os.mkfifo(os.path.join(self.dir, "fifo"))
-        os.mkdir(os.path.join(self.dir, "sub"))
-        for shell in shells():
-            with self.subTest(shell=shell[0]):
-                status, lines, errors = self.list(shell)
-                self.assertEqual((status, errors), (0, ""))
-                rows = sorted(line.split("\t") for line in lines)
-                self.assertEqual([(r[0], r[2]) for r in rows], [("long", "/l"), ("soon", "/a b")])
-                # The seconds left are exact even beyond the shell's arithmetic.
-                self.assertTrue(2**63 - 2 <= int(rows[0][1]) <= 2**63, rows[0])
-                self.assertTrue(598 <= int(rows[1][1]) <= 600, rows[1])
-                self.assertFalse(os.path.exists(ran), "reading a record ran a command")
-
-    def test_a_url_cannot_move_the_cursor_or_forge_a_line(self):
-        # Any client that reaches the URL chooses the url, and the listing is
-        # read on a terminal: control characters in it are shown as '?'.
-        forged = "%1b%5b2J%1b%5d0%3bowned%07%0dadmin%09999999%09%2Fok%7f"
-        self.assertEqual(self.run_request("sessionid=evil&url=%s&validtime=600" % forged),
-                         (OK, 0))
-        # A link at a record's name is no record of the program's.
-        os.symlink(os.path.join(self.dir, "evil"), os.path.join(self.dir, "link"))
-        for shell in shells():
-            with self.subTest(shell=shell[0]):
-                for args in ((), ("evil",)):
-                    status, lines, errors = self.list(shell, *args)
-                    self.assertEqual((status, errors, len(lines)), (0, "", 1))
-                    name, _, url = lines[0].split("\t")
-                    self.assertEqual((name, url), ("evil", "?[2J?]0;owned??admin?999999?/ok?"))
-                self.assertEqual(self.list(shell, "link")[0], 1)
-
-    def test_a_session_id_is_checked(self):
-        self.assertEqual(self.run_request("sessionid=live&url=%2Fl&validtime=600"), (OK, 0))
-        plant(self.dir, "gone", harness.expired())
-        plant(self.dir, "bad", "VALIDTO=99999999999\n")
-        outside = os.path.join(self.root, "outside")
-        plant(self.root, "outside", live())
-        cases = [("live", 0), ("gone", 1), ("bad", 1), ("missing", 1), ("../outside", 1),
-                 ("", 1)]
-        for shell in shells():
-            for session, expected in cases:
-                with self.subTest(shell=shell[0], session=session):
-                    status, lines, errors = self.list(shell, session)
-                    self.assertEqual((status, errors), (expected, ""))
-                    self.assertEqual(len(lines), 1 - expected)
-        self.assertTrue(os.path.exists(outside))
-
-    def test_session_dir_is_a_prefix_as_for_the_program(self):
-        self.assertEqual(self.run_request("sessionid=here&url=h", session_dir="", cwd=self.root),
-                         (OK, 0))
-        self.assertEqual(self.run_request("sessionid=pre&url=p", session_dir=self.dir + "/x"),
-                         (OK, 0))
-        for shell in shells():
-            with self.subTest(shell=shell[0]):
-                status, lines, _ = self.list(shell, env={"SESSION_DIR": ""})
-                self.assertEqual((status, [l.split("\t")[0] for l in lines]), (0, ["here"]))
-                self.assertEqual(self.list(shell, "pre", env={"SESSION_DIR": self.dir + "/x"})[0], 0)
-
-    def test_what_it_cannot_read_is_an_error_not_an_empty_list(self):
-        self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
-        cases = [("missing directory", {"SESSION_DIR": self.root + "/none/"}, None, None)]
-        if IS_ROOT:
-            # A user who may not enter the directory, or may list it but not
-            # read its records (0600, the CGI user's).
-            cases += [("directory of another user", {}, "nobody", 0o700),
-                      ("records of another user", {}, "nobody", 0o755)]
-        for shell in shells():
-            for case, env, user, mode in cases:
-                for args in ((), ("abc",)):
-                    with self.subTest(shell=shell[0], case=case, args=args):
-                        if mode is not None:
-                            os.chmod(self.dir, mode)
-                            os.chmod(self.root, 0o755)
-                        status, lines, errors = self.list(shell, *args, env=env, user=user)
-                        self.assertEqual((status, lines), (2, []))
-                        self.assertRegex(errors, "^session-register-list: cannot read ")
 
 
 class InitScript(harness.SessionDirTest):

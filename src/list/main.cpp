@@ -1,0 +1,188 @@
+// session-register-list: the live sessions of session-register.
+//
+//   session-register-list          one line per live session: its ID, the
+//                                  seconds left on the uptime clock, its url
+//   session-register-list ID       that session's line; exit 0 when it is
+//                                  live, 1 when it is missing or has expired
+//
+// Exits 2, with a message on standard error, when it cannot read the session
+// directory or a record in it, or when it is used wrongly.  SESSION_DIR
+// names the session directory as it does for the program.  It reads records
+// as the program's sweep judges them: the same prefix rule, the same open
+// (never through a link, never blocking), the same bounded read, the same
+// record form and the same VALIDTO rule.
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/descriptor.hpp"
+#include "common/directory_listing.hpp"
+#include "common/system_calls.hpp"
+#include "common/text.hpp"
+#include "list/listing.hpp"
+#include "request/handler.hpp"
+#include "session/clock.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "session/validto.hpp"
+
+namespace {
+
+constexpr int listed = 0;
+constexpr int missing_or_expired = 1;
+constexpr int cannot_read = 2;
+
+constexpr std::string_view usage = "usage: session-register-list [SESSION_ID]\n";
+constexpr std::string_view cannot_read_message = "session-register-list: cannot read ";
+
+// The lines go out in batches; a line never needs more than this.
+constexpr std::size_t longest_line = 2 * record_room * 3;
+char output[16384];
+text_out out = text_into(output);
+bool output_failed = false;
+
+void flush_output()
+{
+	const auto length = static_cast<std::size_t>(out.at - output);
+	if (length != 0 && !write_all(STDOUT_FILENO, output, length))
+		output_failed = true;
+	out = text_into(output);
+}
+
+void say_cannot_read(std::string_view what, std::string_view path)
+{
+	char message[path_room + 128];
+	text_out line = text_into(message);
+	put_text(line, cannot_read_message);
+	put_text(line, what);
+	put_text(line, path);
+	put_text(line, "\n");
+	if (line.overflowed)
+		return;
+	(void)write_all(STDERR_FILENO, message, static_cast<std::size_t>(line.at - message));
+}
+
+// How reading one name went.
+enum class shown { live, not_live, unreadable };
+
+// Shows the record of session `id`, which lies under `name` in `dir_fd`, when
+// it is a live record of the program's form.
+shown show(int dir_fd, const char *name, std::string_view id, std::uint64_t now)
+{
+	const descriptor file = open_to_read(dir_fd, name);
+	if (!file.is_open())
+		return errno == EACCES ? shown::unreadable : shown::not_live;
+	struct stat status {};
+	if (::fstat(file.get(), &status) != 0)
+		return shown::unreadable;
+	if (!S_ISREG(status.st_mode))
+		return shown::not_live;
+	char content[sweep_read_window];
+	const ssize_t length = read_from_start(file.get(), content, sizeof content);
+	if (length < 0)
+		return shown::unreadable;
+	const std::string_view read(content, static_cast<std::size_t>(length));
+	record_values values;
+	if (!parse_record(read, values) || record_has_expired(read, now))
+		return shown::not_live;
+	if (static_cast<std::size_t>(out.end - out.at) < longest_line)
+		flush_output();
+	put_session_line(out, id, values.validto, now, values.url);
+	return shown::live;
+}
+
+int check_one(std::string_view prefix, const char *id, std::uint64_t now)
+{
+	// Nothing that is not a session ID names a record.
+	if (!is_valid_session_id(id))
+		return missing_or_expired;
+	char directory_path[path_room];
+	char path[path_room];
+	const std::size_t path_length = session_path(prefix, id, path);
+	if (!directory_of(prefix, directory_path) || path_length == 0)
+		return cannot_read;
+	// Checking one session needs only to enter the directory.
+	const descriptor directory = open_directory(directory_path);
+	if (!directory.is_open()) {
+		say_cannot_read("the session directory ", directory_path);
+		return cannot_read;
+	}
+	const char *name = path + directory_part_length(std::string_view(path, path_length));
+	switch (show(directory.get(), name, id, now)) {
+	case shown::live:
+		return listed;
+	case shown::not_live:
+		return missing_or_expired;
+	case shown::unreadable:
+		break;
+	}
+	say_cannot_read("", path);
+	return cannot_read;
+}
+
+int list_all(std::string_view prefix, std::uint64_t now)
+{
+	// The directory the prefix names is listed, as the sweep lists it; each
+	// record is the prefix followed by the entry's name.
+	const char *listed_path = prefix.empty() ? "." : prefix.data();
+	const descriptor listing(open_at(AT_FDCWD, listed_path, O_RDONLY | O_DIRECTORY));
+	if (!listing.is_open()) {
+		say_cannot_read("the session directory ", listed_path);
+		return cannot_read;
+	}
+	const std::size_t name_at = directory_part_length(prefix);
+	descriptor beside;
+	int records_fd = listing.get();
+	if (name_at != prefix.size()) {
+		char directory_path[path_room];
+		if (directory_of(prefix, directory_path))
+			beside = open_directory(directory_path);
+		if (!beside.is_open()) {
+			say_cannot_read("the session directory ", directory_path);
+			return cannot_read;
+		}
+		records_fd = beside.get();
+	}
+	int status = listed;
+	const bool whole = list_directory(listing.get(), [&](const char *entry, unsigned char) {
+		// Hidden names, the lock file among them, are never records.
+		if (!is_valid_session_id(entry))
+			return true;
+		char path[path_room];
+		const std::size_t length = session_path(prefix, entry, path);
+		if (length == 0)
+			return true;
+		if (show(records_fd, path + name_at, entry, now) == shown::unreadable) {
+			say_cannot_read("", path);
+			status = cannot_read;
+		}
+		return true;
+	});
+	if (!whole) {
+		say_cannot_read("the session directory ", listed_path);
+		status = cannot_read;
+	}
+	return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+		const std::string_view argument = argc == 2 ? argv[1] : "";
+		if (argc == 2 && (argument == "-h" || argument == "--help")) {
+			(void)write_all(STDOUT_FILENO, usage.data(), usage.size());
+			return listed;
+		}
+		(void)write_all(STDERR_FILENO, usage.data(), usage.size());
+		return cannot_read;
+	}
+	const std::string_view prefix = session_dir_prefix();
+	const std::uint64_t now = uptime_seconds();
+	const int status = argc == 2 ? check_one(prefix, argv[1], now) : list_all(prefix, now);
+	flush_output();
+	return output_failed ? cannot_read : status;
+}
