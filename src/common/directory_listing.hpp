@@ -32,7 +32,8 @@ template <typename Visit> bool list_directory(int fd, Visit visit)
 {
 	// Static rather than on the stack: only the part that a batch fills is
 	// ever touched, and the stack stays small.  The programs have one
-	// thread.
+	// thread.  It is zeroed, not initialized by anything that runs.
+	// NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
 	static char listing[listing_room];
 	for (;;) {
 		const long length = retry_on_eintr(

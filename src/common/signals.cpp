@@ -1,13 +1,8 @@
 #include "common/signals.hpp"
 
-#include <initializer_list>
-#include <sys/time.h>
+#include <cstddef>
 
 namespace {
-
-// After its time is up, a wait alarm rings again this often, so that a
-// wait whose alarm rang just before it blocked is still cut short.
-constexpr suseconds_t alarm_repeat_us = 100'000;
 
 volatile std::sig_atomic_t alarm_rang = 0;
 
@@ -16,7 +11,8 @@ void note_alarm(int)
 	alarm_rang = 1;
 }
 
-sigset_t only(std::initializer_list<int> numbers)
+// The set of exactly the signals `numbers`.
+template <std::size_t count> sigset_t set_of(const int (&numbers)[count])
 {
 	sigset_t set;
 	sigemptyset(&set);
@@ -28,9 +24,9 @@ sigset_t only(std::initializer_list<int> numbers)
 // Blocks the signals for the rest of the process: they stay pending and go
 // with it, so their action never happens.  One call for them all, where
 // changing each one's action would take a call each.
-void block(std::initializer_list<int> numbers)
+template <std::size_t count> void block(const int (&numbers)[count])
 {
-	const sigset_t set = only(numbers);
+	const sigset_t set = set_of(numbers);
 	(void)::sigprocmask(SIG_BLOCK, &set, nullptr); // Fails only for a bad argument.
 }
 
@@ -38,17 +34,17 @@ void block(std::initializer_list<int> numbers)
 
 void block_signals_of_a_request()
 {
-	block({SIGPIPE, SIGXFSZ});
+	block(signals_blocked_throughout);
 }
 
 void block_signals_after_the_response()
 {
-	block({SIGTERM, SIGABRT, SIGALRM});
+	block(signals_blocked_after_the_response);
 }
 
 void hold_termination_signals(sigset_t &saved)
 {
-	const sigset_t held = only({SIGTERM, SIGHUP, SIGINT});
+	const sigset_t held = set_of(signals_held_while_writing);
 	// sigprocmask() fails only for an invalid argument.
 	(void)::sigprocmask(SIG_BLOCK, &held, &saved);
 }
@@ -64,7 +60,8 @@ bool start_wait_alarm(unsigned seconds, wait_alarm &alarm)
 	on_alarm.sa_handler = note_alarm; // No SA_RESTART: the wait ends.
 	if (::sigaction(SIGALRM, &on_alarm, &alarm.saved_action) != 0)
 		return false;
-	const sigset_t alarm_only = only({SIGALRM});
+	constexpr int alarm_signal[] = {SIGALRM};
+	const sigset_t alarm_only = set_of(alarm_signal);
 	(void)::sigprocmask(SIG_UNBLOCK, &alarm_only, &alarm.saved_mask);
 	alarm_rang = 0;
 	itimerval timer{};

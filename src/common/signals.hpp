@@ -31,15 +31,27 @@
 #pragma once
 
 #include <csignal>
+#include <sys/time.h>
 
-// At the start of a request: SIGPIPE and SIGXFSZ are blocked from here on.
+// The signal sets of the table above, which the code blocks as they stand.
+inline constexpr int signals_blocked_throughout[] = {SIGPIPE, SIGXFSZ};
+inline constexpr int signals_held_while_writing[] = {SIGTERM, SIGHUP, SIGINT};
+inline constexpr int signals_blocked_after_the_response[] = {SIGTERM, SIGABRT, SIGALRM};
+
+// Once its time is up, a wait alarm rings again this often, so that a wait
+// whose alarm rang just before it blocked is still cut short.
+inline constexpr suseconds_t alarm_repeat_us = 100'000;
+
+// At the start of a request: signals_blocked_throughout are blocked from
+// here on.
 void block_signals_of_a_request();
 
-// Once the response is written, before the server can see its end: the
-// signals by which servers end a finished CGI program are blocked.
+// Once the response is written, before the server can see its end:
+// signals_blocked_after_the_response, by which servers end a finished CGI
+// program, are blocked.
 void block_signals_after_the_response();
 
-// Blocks SIGTERM, SIGHUP and SIGINT while a temporary file exists and leaves
+// Blocks signals_held_while_writing while a temporary file exists and leaves
 // the previous signal mask in `saved`; releasing restores it, and a signal
 // that came meanwhile then takes effect.
 void hold_termination_signals(sigset_t &saved);
@@ -48,10 +60,10 @@ void release_termination_signals(const sigset_t &saved);
 // The alarm that bounds a blocking wait: while it is set, SIGALRM is
 // unblocked and interrupts the wait (no SA_RESTART), and wait_alarm_rang()
 // tells an interrupted wait whether its time is up.  Once the time is up it
-// rings again every tenth of a second, so that a wait it rang just before
-// (between the check and the blocking call) is cut short all the same.  Stopping it cancels the
-// alarm, any the program had before included, and puts the action and the
-// mask back.
+// rings again every alarm_repeat_us, so that a wait it rang just before
+// (between the check and the blocking call) is cut short all the same.
+// Stopping it cancels the alarm, any the program had before included, and
+// puts the action and the mask back.
 struct wait_alarm {
 	struct sigaction saved_action {};
 	sigset_t saved_mask{};

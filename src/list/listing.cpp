@@ -24,8 +24,8 @@ void put_shown_url(text_out &out, std::string_view url)
 	}
 }
 
-void put_session_line(text_out &out, std::string_view id, std::uint64_t validto,
-                      std::uint64_t now, std::string_view url)
+void put_session_line(text_out &out, std::string_view id, std::uint64_t validto, std::uint64_t now,
+                      std::string_view url)
 {
 	put_text(out, id);
 	put_text(out, "\t");

@@ -17,5 +17,5 @@ void put_shown_url(text_out &out, std::string_view url);
 // at uptime `now` ("-" for a VALIDTO of 0, which the sweep never removes),
 // and its url shown as put_shown_url() shows it, separated by tabs and ended
 // by a line feed.  `now` must not be past `validto`.
-void put_session_line(text_out &out, std::string_view id, std::uint64_t validto,
-                      std::uint64_t now, std::string_view url);
+void put_session_line(text_out &out, std::string_view id, std::uint64_t validto, std::uint64_t now,
+                      std::string_view url);

@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr long first_lock_pause_ns = 20'000;
-constexpr long longest_lock_pause_ns = 10'000'000;
-
 // What is left of the budget.  One process serves one request, so this is
 // the budget of the request.
 long lock_wait_left_ns = lock_wait_budget_ns;

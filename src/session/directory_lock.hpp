@@ -10,6 +10,11 @@
 // every request up for no longer.
 inline constexpr long lock_wait_budget_ns = 1'000'000'000;
 
+// A request that finds the lock held tries again after first_lock_pause_ns,
+// and after twice as long each time, up to longest_lock_pause_ns.
+inline constexpr long first_lock_pause_ns = 20'000;
+inline constexpr long longest_lock_pause_ns = 10'000'000;
+
 // How an attempt at the directory lock ended.
 enum class directory_lock {
 	held,      // Held; let go of it with unlock_directory().
@@ -21,9 +26,8 @@ enum class directory_lock {
 };
 
 // Takes the directory lock of `lock`, shared or exclusively, waiting at most
-// for what is left of the budget (first retry after 20 µs, doubling up to
-// 10 ms).  Once the budget is spent, an attempt yields not_had at once unless
-// the lock is free.
+// for what is left of the budget.  Once the budget is spent, an attempt
+// yields not_had at once unless the lock is free.
 directory_lock lock_directory(lock_file &lock, bool exclusive);
 
 // Lets go of the directory lock.  Should the kernel fail to, the lock file is

@@ -16,13 +16,13 @@
 // Room for a temporary name, terminator included.
 inline constexpr std::size_t temporary_room = NAME_MAX + 1;
 
-// A writer holds its temporary from its creation to its rename, about a
-// second at most.  One made longer ago than this on the uptime clock was left
-// by a writer that was killed (SIGKILL, a power cut) or has been stopped for
-// so long (a paused container) that it must fail.  The uptime clock, unlike
-// the wall clock and the file times kept on it, never jumps: a board without
-// a real-time clock that sets its time once the network is up makes no
-// temporary in use look old.
+// A writer holds its temporary from its creation to its rename, no longer
+// than its lock budget (lock_wait_budget_ns).  One made longer ago than this
+// on the uptime clock was left by a writer that was killed (SIGKILL, a power
+// cut) or has been stopped for so long (a paused container) that it must
+// fail.  The uptime clock, unlike the wall clock and the file times kept on
+// it, never jumps: a board without a real-time clock that sets its time once
+// the network is up makes no temporary in use look old.
 inline constexpr std::uint64_t stale_temporary_seconds = 600;
 
 // What makes a temporary's name unique.

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The man page, the design notes and the signal table against the code: each
+number a user is told (the turn wait, the trust in a waiter, the age of a
+stale temporary, the lock budget) is the code's constant, stated once; the
+design notes name the constants instead of restating them; and the signals
+blocked or held in each phase are the same in the code, its header's table,
+the man page and the design notes."""
+
+import os
+import re
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+
+
+def read(*path):
+    with open(os.path.join(ROOT, *path)) as f:
+        return f.read()
+
+
+def constants():
+    """Every `inline constexpr` number of the program's headers, by name,
+    with the sums and products of other constants worked out."""
+    found = {}
+    form = re.compile(r"inline constexpr [\w:]+ (\w+) = ([^;{]+);")
+    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in files:
+            if name.endswith(".hpp"):
+                with open(os.path.join(folder, name)) as f:
+                    for match in form.finditer(f.read()):
+                        found[match.group(1)] = match.group(2).replace("'", "").strip()
+    values = {}
+    expression = re.compile(r"\w+( *[+*-] *\w+)*")
+    for _ in range(2):  # Once more for constants defined from later ones.
+        for name, text in found.items():
+            if name in values or not expression.fullmatch(text):
+                continue
+            words = re.findall(r"\w+", text)
+            if all(word.isdigit() or word in values for word in words):
+                values[name] = eval(text, {"__builtins__": {}}, dict(values))
+    return values
+
+
+def plain(roff):
+    """The running text of a man page: requests dropped, fonts undone, lines
+    joined."""
+    lines = []
+    for line in roff.splitlines():
+        if line.startswith((".TH", ".SH", ".PP", ".RS", ".RE", ".nf", ".fi", ".TP")):
+            lines.append("\n" if line.startswith((".SH", ".PP", ".TP")) else "")
+            if line.startswith(".SH"):
+                lines.append(line[4:])
+            continue
+        if line.startswith((".B ", ".I ", ".BR ", ".IR ", ".IB ", ".RB ")):
+            line = re.sub(r'"([^"]*)"', r"\1", line.split(" ", 1)[1]).replace(" ", "")
+        lines.append(line.replace("\\-", "-"))
+    return re.sub(r"[ \t]*\n(?!\n)[ \t]*", " ", "\n".join(lines))
+
+
+def section(text, title):
+    """One section of the man page's plain text, by its title."""
+    match = re.search(r"\b%s\b(.*?)(?=\n\s*[A-Z][A-Z ]+\s|\Z)" % title, text, re.S)
+    return match.group(1) if match else ""
+
+
+SIGNAL_SETS = {
+    # The code's name for each phase, and how the man page's SIGNALS entry,
+    # the header's table and the design notes begin to describe it.
+    "signals_blocked_throughout": "Blocked throughout",
+    "signals_held_while_writing": "Held back",
+    "signals_blocked_after_the_response": "Blocked once the response is out",
+}
+
+
+def code_signal_sets():
+    header = read("src", "common", "signals.hpp")
+    return {name: set(re.search(r"%s\[\] = \{([^}]*)\}" % name, header).group(1)
+                      .replace(" ", "").split(","))
+            for name in SIGNAL_SETS}
+
+
+class Numbers(unittest.TestCase):
+
+    # The constant, and how the man page tells a user its value.
+    STATED = {
+        "turn_wait_seconds": lambda v: "waits at most %d seconds for a running pass" % v,
+        "trusted_wait_seconds": lambda v: "to run next for more than %d seconds" % v,
+        "stale_temporary_seconds": lambda v: "more than %d minutes ago on the uptime clock"
+                                             % (v // 60),
+        "lock_wait_budget_ns": lambda v: "share one budget of %g second;" % (v / 1e9),
+    }
+
+    def test_the_man_page_states_each_number_once_as_the_code_has_it(self):
+        values = constants()
+        text = plain(read("man", "session-register.8"))
+        for name, stated in self.STATED.items():
+            with self.subTest(constant=name):
+                self.assertIn(name, values)
+                self.assertEqual(text.count(stated(values[name])), 1,
+                                 "%r is not in the man page once" % stated(values[name]))
+
+    def test_the_design_notes_name_the_constants_not_their_values(self):
+        values = constants()
+        design = " ".join(read("docs", "design.md").split())
+        for name in self.STATED:
+            with self.subTest(constant=name):
+                self.assertIn("`%s`" % name, design)
+        for restated in ("%d seconds" % values["turn_wait_seconds"],
+                         "%d seconds" % values["trusted_wait_seconds"],
+                         "ten minutes", "%d minutes" % (values["stale_temporary_seconds"] // 60),
+                         "about a second", "tenth of a second"):
+            self.assertNotIn(restated, design, "docs/design.md restates a value")
+
+    def test_comments_name_the_constants_not_their_values(self):
+        values = constants()
+        for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+            for name in files:
+                with open(os.path.join(folder, name)) as f:
+                    comments = " ".join(" ".join(re.findall(r"//(.*)", f.read())).split())
+                for restated in ("%d seconds" % values["turn_wait_seconds"],
+                                 "%d seconds" % values["trusted_wait_seconds"],
+                                 "ten minutes", "a tenth of a second", "about a second"):
+                    self.assertNotIn(restated, comments, "a comment of %s restates a value" % name)
+
+
+class Signals(unittest.TestCase):
+
+    def test_the_man_page_lists_the_signals_of_each_phase_as_the_code_has_them(self):
+        roff = read("man", "session-register.8")
+        signals = roff[roff.index(".SH SIGNALS"):]
+        signals = signals[:signals.index("\n.SH ", 1)]
+        entries = {}
+        for entry in signals.split(".TP\n")[1:]:
+            heading, _, text = entry.partition("\n")
+            names = set(re.findall(r"SIG[A-Z]+", heading))
+            entries.setdefault(text.split(",")[0].split(":")[0].strip(), set()).update(names)
+        for name, sets in code_signal_sets().items():
+            with self.subTest(phase=name):
+                phrase = SIGNAL_SETS[name]
+                described = set().union(*[found for text, found in entries.items()
+                                           if text.startswith(phrase)])
+                self.assertEqual(described, sets)
+
+    def test_the_headers_table_lists_them_so(self):
+        header = read("src", "common", "signals.hpp")
+        rows = []
+        continued = False  # The names of the row above end in a comma.
+        for line in header.splitlines():
+            if not line.startswith("//   "):
+                continue
+            rest = line[len("//   "):]
+            if rest.startswith("SIG"):
+                names, _, text = re.split(r"(\s{2,})", rest, 1)
+                if continued:
+                    rows[-1][0].update(re.findall(r"SIG[A-Z]+", names))
+                    rows[-1][1] += " " + text
+                else:
+                    rows.append([set(re.findall(r"SIG[A-Z]+", names)), text])
+                continued = names.endswith(",")
+            elif rows:
+                rows[-1][1] += " " + rest.strip()
+        for name, sets in code_signal_sets().items():
+            with self.subTest(phase=name):
+                found = set().union(*[names for names, text in rows
+                                      if text.startswith(SIGNAL_SETS[name])])
+                self.assertEqual(found, sets)
+
+    def test_the_design_notes_say_so(self):
+        design = read("docs", "design.md")
+        signals = design[design.index("## Signals"):]
+        signals = signals[:signals.index("\n## ", 1)]
+        sentences = {
+            "signals_blocked_throughout": "blocked from the start",
+            "signals_held_while_writing": "held back while a temporary exists",
+            "signals_blocked_after_the_response": "are blocked *before* the server",
+        }
+        flowing = " ".join(signals.split())
+        for name, sets in code_signal_sets().items():
+            with self.subTest(phase=name):
+                phrase = sentences[name]
+                clause = flowing[:flowing.index(phrase)]
+                clause = clause[max(clause.rfind(";"), clause.rfind(". ")) + 1:]
+                self.assertEqual(set(re.findall(r"`(SIG[A-Z]+)`", clause)), sets, clause)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
