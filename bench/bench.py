@@ -4,11 +4,14 @@ its reference in the same run, A and B alternated over several rounds, and
 reported as the median ratio with its spread (lowest to highest round).
 
   bench.py WORK_DIR PROGRAM FIXED_PROGRAM GLIBC_PROGRAM [TARGET=BINARY ...]
+           [previous=BINARY]
 
 PROGRAM is the shipped program (musl, static-pie), FIXED_PROGRAM the same
 sources linked at fixed addresses (not position-independent), GLIBC_PROGRAM
 the same sources linked statically against glibc, and each TARGET=BINARY a
-cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips).
+cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips);
+previous=BINARY is the previous release, measured beside the program on two
+processors.
 """
 
 import contextlib
@@ -653,7 +656,7 @@ def answers_ok(url):
         raise RuntimeError("unexpected response %r from %s" % (body, url.geturl()))
 
 
-def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
+def two_cpu_rows(program, tools, libc, previous=None, rounds=7, seconds=1, connections=8):
     """5. Requests per second through lighttpd on two processors: the
     program against each reference CGI, the three side by side in one
     server each, by the number of live records in each side's own session
@@ -676,6 +679,8 @@ def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
         wrk_where = "on the same two CPUs, as this machine has no others"
     sides = [("program", program)] + [(name, tools["%s.%s" % (tool, libc)])
                                       for name, tool, _ in TWO_CPU_REFERENCES]
+    if previous:
+        sides.append(("previous", previous))
     started = time.monotonic()
     got = {}  # (side, records) => requests per second in each round
     with records_tmpfs() as (base, where):
@@ -722,10 +727,10 @@ def two_cpu_rows(program, tools, libc, rounds=7, seconds=1, connections=8):
                "%d rounds, each of them %d s a side in one order and %d s in the reverse; this "
                "table took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections,
                                        threads, wrk_where, where, rounds, seconds, seconds, took))
-    return two_cpu_table(got, libc), setting
+    return two_cpu_table(got, libc, previous=bool(previous)), setting
 
 
-def two_cpu_table(got, libc, reason=None):
+def two_cpu_table(got, libc, reason=None, previous=False):
     """The two-processor table's rows from the requests per second of each
     (side, records) in each round, or each row not measured for REASON."""
     rows = []
@@ -742,6 +747,23 @@ def two_cpu_table(got, libc, reason=None):
             ratios = [a / b for a, b in zip(mine, theirs)]
             rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
                 statistics.median(mine), statistics.median(theirs)), target, shown_ratio(ratios)))
+    # The previous release, measured in the same run: what "no lower than
+    # before" means on this machine today.
+    if previous and not reason:
+        for count in TWO_CPU_SIZES:
+            figure = ("Two processors, {:,} live records, requests/s of the previous release vs. "
+                      "static {} CGI that only writes its response").format(count, libc)
+            theirs, base = got[("previous", count)], got[("response", count)]
+            ratios = [a / b for a, b in zip(theirs, base)]
+            rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
+                statistics.median(theirs), statistics.median(base)), None, shown_ratio(ratios)))
+        for count in TWO_CPU_SIZES:
+            figure = ("Two processors, {:,} live records, requests/s vs. the previous "
+                      "release").format(count)
+            mine, theirs = got[("program", count)], got[("previous", count)]
+            ratios = [a / b for a, b in zip(mine, theirs)]
+            rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
+                statistics.median(mine), statistics.median(theirs)), None, shown_ratio(ratios)))
     return rows
 
 
@@ -809,6 +831,14 @@ def size_rows(targets, glibc_program, tools):
         rows.append(Row("Stripped program, %s" % name,
                         "{:,} bytes".format(size) if size else "n/a", "",
                         at_most(target, " bytes") if target else None, size))
+    # The list command is built beside the program, from the same sources.
+    lister = os.path.join(os.path.dirname(targets["x86_64"]), "session-register-list")
+    if os.path.exists(lister):
+        alone = stripped_size(lister, "strip")
+        both = alone + stripped_size(targets["x86_64"], "strip")
+        rows.append(Row("Stripped list command, x86_64", "{:,} bytes".format(alone)))
+        rows.append(Row("Stripped program and list command together, x86_64",
+                        "{:,} bytes".format(both), "", at_most(98304, " bytes"), both))
     size = stripped_size(glibc_program, "strip")
     rows.append(Row("Stripped program, x86_64 with static glibc",
                     "{:,} bytes".format(size) if size else "n/a"))
@@ -901,9 +931,13 @@ def main():
     started = time.monotonic()
     work, program, fixed, glibc_program = (os.path.abspath(a) for a in sys.argv[1:5])
     targets = {"x86_64": program}
+    previous = None
     for pair in sys.argv[5:]:
         name, binary = pair.split("=", 1)
-        targets[name] = os.path.abspath(binary)
+        if name == "previous":
+            previous = os.path.abspath(binary)
+        else:
+            targets[name] = os.path.abspath(binary)
     os.makedirs(work, exist_ok=True)
     tools = build_references(work)
     libcs = ["musl", "glibc"] if "floor_response.musl" in tools else ["glibc"]
@@ -929,7 +963,7 @@ def main():
         rows.append(row)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    two_cpus, setting = two_cpu_rows(program, tools, libcs[0])
+    two_cpus, setting = two_cpu_rows(program, tools, libcs[0], previous)
     rows += size_rows(targets, glibc_program, tools)
     write_results(rows, two_cpus, setting, calls, draw_charts(work, chart, throughput),
                   time.monotonic() - started)
