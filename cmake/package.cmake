@@ -51,6 +51,7 @@ install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overr
 # date of the release in the changelog unless the builder sets it; CPack
 # owns every file by root and orders the archives itself.
 file(STRINGS "${package_dir}/changelog" signature REGEX "^ -- ")
+list(GET signature 0 signature) # The newest release's.
 string(REGEX REPLACE "^ -- .*>  " "" release_date "${signature}")
 execute_process(COMMAND date -u -d "${release_date}" +%s OUTPUT_VARIABLE release_epoch
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
