@@ -43,7 +43,8 @@ def blocked_in(pid, call):
         return False
 
 
-class Turns(harness.SessionDirTest):
+class TurnsTest(harness.SessionDirTest):
+    """Requests started in the background, traced or not."""
 
     def start(self, query=None, stdout=subprocess.DEVNULL, prefix=(), extra_env=None,
               program=None):
@@ -79,6 +80,9 @@ class Turns(harness.SessionDirTest):
         time.sleep(0.05)  # Well inside its pass.
         self.assertIsNone(long_sweep.poll(), "the long sweep ended before it was seen")
         return long_sweep
+
+
+class Turns(TurnsTest):
 
     def test_a_request_during_a_long_sweep_has_its_own_sweep(self):
         for kill_the_long_sweep in (False, True):
@@ -128,73 +132,6 @@ class Turns(harness.SessionDirTest):
         self.assert_at_rest()
         self.assertEqual(len(names), 5005)
         self.assertFalse([n for n in names if n.startswith("e")])
-
-    def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
-        # Another process holds the running turn and never lets go; a
-        # request waits for it about 20 seconds, then sweeps on its own.  It
-        # does so even when started with SIGALRM blocked, and even when its
-        # alarm rings before its wait has begun (the alarm is set, and the
-        # process is held up, here by strace, before it blocks).
-        holder = harness.open_lock_file(self.dir)
-        self.addCleanup(os.close, holder)
-        harness.hold_byte(holder, harness.RUNNING_BYTE)
-
-        def alarm_blocked():
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
-
-        cases = {"alarm blocked": ((), {})}
-        if HAS_STRACE:
-            early = harness.strace(os.path.join(self.root, "alarm"), ["setitimer"],
-                                   ["setitimer:delay_exit=21000000:when=1"])
-            cases["alarm rings before the wait"] = (early, harness.TRACED_ENV)
-        for case, (prefix, extra_env) in cases.items():
-            with self.subTest(case=case):
-                plant(self.dir, "old", expired())
-                started = time.monotonic()
-                out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
-                                  preexec_fn=alarm_blocked, prefix=prefix, extra_env=extra_env)
-                elapsed = time.monotonic() - started
-                self.assertEqual(out, (OK, 0))
-                self.assertNotIn("old", self.names())
-                self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
-
-    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
-    def test_a_stopped_waiter_is_trusted_for_a_bounded_time_that_nobody_renews(self):
-        # A long pass runs.  One request is held up on its way to its turn
-        # (before touching anything), another comes, and whichever of them
-        # waits to run next is stopped (SIGSTOP, a debugger, a frozen
-        # control group).  For a while the requests after it leave their
-        # sweep to it; once it has waited for longer than a waiter can
-        # (counted from when it took the turn, not from anything the held-up
-        # request does later), they no longer do.
-        write_files(self.dir, ("l%d" % i for i in range(200)), live())
-        trace = os.path.join(self.root, "trace")
-        runner = self.slow_pass(trace + "-runner", 60)
-        wait_until(lambda: harness.listing_passes(trace + "-runner") or
-                   harness.held_up_at(runner, "getdents64", 0.1), what="the running pass")
-        held_up = self.traced(None, trace + "-held", ["utimensat"],
-                              ["utimensat:delay_enter=10000000"])
-        time.sleep(0.3)
-        other = self.start()
-        wait_until(lambda: next_turn_held(self.dir), what="a waiter")
-        took_at = time.monotonic()
-        time.sleep(0.3)
-        waiters = [pid for pid in (harness.traced_child(held_up), other.pid)
-                   if blocked_in(pid, "fcntl")]
-        self.assertEqual(len(waiters), 1, "no single waiter")
-        os.kill(waiters[0], signal.SIGSTOP)
-        self.addCleanup(os.kill, waiters[0], signal.SIGKILL)
-        # Trusted while young: the sweep is left to the waiter.
-        plant(self.dir, "early", expired())
-        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
-        self.assertIn("early", self.names())
-        # No longer once it has waited longer than a waiter can.
-        time.sleep(max(0.0, took_at + 33 - time.monotonic()))
-        os.kill(harness.traced_child(runner), signal.SIGKILL)
-        plant(self.dir, "late", expired())
-        self.assertEqual(self.run_request(None, timeout=60), (INVALID_ID, 1))
-        self.assertNotIn("late", self.names(), "the stopped waiter was still trusted")
-        self.assertNotIn("early", self.names())
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_a_request_whose_locks_fail_leaves_one_pass_at_a_time(self):
@@ -345,6 +282,78 @@ class Turns(harness.SessionDirTest):
         self.assertEqual(harness.run(None, listed), (INVALID_ID, 1))
         self.assertEqual(self.names(), ["p"])
         self.assertEqual(self.names(listed), ["one"])
+
+
+class BoundedWaits(TurnsTest):
+    """The waits that real time bounds: each runs on its own, beside the
+    other turns."""
+
+    def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
+        # Another process holds the running turn and never lets go; a
+        # request waits for it about 20 seconds, then sweeps on its own.  It
+        # does so even when started with SIGALRM blocked, and even when its
+        # alarm rings before its wait has begun (the alarm is set, and the
+        # process is held up, here by strace, before it blocks).
+        holder = harness.open_lock_file(self.dir)
+        self.addCleanup(os.close, holder)
+        harness.hold_byte(holder, harness.RUNNING_BYTE)
+
+        def alarm_blocked():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+
+        cases = {"alarm blocked": ((), {})}
+        if HAS_STRACE:
+            early = harness.strace(os.path.join(self.root, "alarm"), ["setitimer"],
+                                   ["setitimer:delay_exit=21000000:when=1"])
+            cases["alarm rings before the wait"] = (early, harness.TRACED_ENV)
+        for case, (prefix, extra_env) in cases.items():
+            with self.subTest(case=case):
+                plant(self.dir, "old", expired())
+                started = time.monotonic()
+                out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
+                                  preexec_fn=alarm_blocked, prefix=prefix, extra_env=extra_env)
+                elapsed = time.monotonic() - started
+                self.assertEqual(out, (OK, 0))
+                self.assertNotIn("old", self.names())
+                self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
+
+    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
+    def test_a_stopped_waiter_is_trusted_for_a_bounded_time_that_nobody_renews(self):
+        # A long pass runs.  One request is held up on its way to its turn
+        # (before touching anything), another comes, and whichever of them
+        # waits to run next is stopped (SIGSTOP, a debugger, a frozen
+        # control group).  For a while the requests after it leave their
+        # sweep to it; once it has waited for longer than a waiter can
+        # (counted from when it took the turn, not from anything the held-up
+        # request does later), they no longer do.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        trace = os.path.join(self.root, "trace")
+        runner = self.slow_pass(trace + "-runner", 60)
+        wait_until(lambda: harness.listing_passes(trace + "-runner") or
+                   harness.held_up_at(runner, "getdents64", 0.1), what="the running pass")
+        held_up = self.traced(None, trace + "-held", ["utimensat"],
+                              ["utimensat:delay_enter=10000000"])
+        time.sleep(0.3)
+        other = self.start()
+        wait_until(lambda: next_turn_held(self.dir), what="a waiter")
+        took_at = time.monotonic()
+        time.sleep(0.3)
+        waiters = [pid for pid in (harness.traced_child(held_up), other.pid)
+                   if blocked_in(pid, "fcntl")]
+        self.assertEqual(len(waiters), 1, "no single waiter")
+        os.kill(waiters[0], signal.SIGSTOP)
+        self.addCleanup(os.kill, waiters[0], signal.SIGKILL)
+        # Trusted while young: the sweep is left to the waiter.
+        plant(self.dir, "early", expired())
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertIn("early", self.names())
+        # No longer once it has waited longer than a waiter can.
+        time.sleep(max(0.0, took_at + 33 - time.monotonic()))
+        os.kill(harness.traced_child(runner), signal.SIGKILL)
+        plant(self.dir, "late", expired())
+        self.assertEqual(self.run_request(None, timeout=60), (INVALID_ID, 1))
+        self.assertNotIn("late", self.names(), "the stopped waiter was still trusted")
+        self.assertNotIn("early", self.names())
 
 
 if __name__ == "__main__":
