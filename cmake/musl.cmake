@@ -9,6 +9,8 @@
 #   SESSION_REGISTER_MUSL_INCLUDE  musl's headers
 #   SESSION_REGISTER_MUSL_LIB      musl's crt1.o (rcrt1.o for static-pie),
 #                                  crti.o, crtn.o and libc.a
+# and session_musl_sources, which CMakeLists.txt sets: the sources every
+# program linked against musl adds, relative to the project's folder.
 # Functions:
 #   session_register_find_musl(FOUND WHY)   whether musl is there, and if
 #                                           not, why and what to install
@@ -127,8 +129,14 @@ function(session_register_use_musl target pie)
     target_link_options(${target} PRIVATE -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,text)
   endif()
   # musl's static start leaves the RELRO range writable; the program makes
-  # it read-only itself before main().
-  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src/request/relro.cpp")
+  # it read-only itself before main(), with the sources CMakeLists.txt names
+  # in session_musl_sources.
+  if(NOT session_musl_sources)
+    message(FATAL_ERROR "session_musl_sources is not set: a musl program cannot protect its "
+            "RELRO range without them")
+  endif()
+  list(TRANSFORM session_musl_sources PREPEND "${PROJECT_SOURCE_DIR}/")
+  target_sources(${target} PRIVATE ${session_musl_sources})
 
   # Start files before the objects, libraries and end files after them.
   target_link_options(${target} PRIVATE -static -nostdlib

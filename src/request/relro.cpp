@@ -11,7 +11,8 @@
 // of the range read-only (the range's last partial page, if the linker left
 // one, stays writable, as under a loader).  It reads the program headers
 // through the header the linker names __ehdr_start, and the page size from
-// the auxiliary vector: a few hundred instructions and one system call.
+// the auxiliary vector, and makes one system call: docs/building.md, under
+// Hardening, gives what that was measured to cost a request.
 //
 // A program whose protection cannot be set up does not run, as a dynamic
 // loader refuses to start a program it cannot protect: it ends with status
