@@ -64,6 +64,55 @@ class SourcingRecords(harness.SessionDirTest):
                     self.assertFalse(os.path.exists(marker), "sourcing ran a command")
 
 
+@unittest.skipUnless(harness.can_mount_privately(), "needs root and 'unshare -m'")
+class MaintainerScripts(harness.SessionDirTest):
+    """The package's postinst, run as dpkg runs it on a system without
+    systemd, in a private mount namespace over a session directory of its
+    own."""
+
+    SCENARIO = r"""
+set -e
+here=$1; script=$2; victim=$3
+mount --make-rprivate /
+mount -t tmpfs -o mode=0700 tmpfs /run/session
+chown www-data: /run/session
+printf '#!/bin/sh\n' >"$here/stub"; chmod 755 "$here/stub"
+mount --bind "$here/stub" /usr/sbin/update-rc.d
+for tmpfiles in /usr/bin/systemd-tmpfiles /bin/systemd-tmpfiles; do
+	[ ! -e "$tmpfiles" ] || mount --bind "$here/plain" "$tmpfiles"
+done
+# The directory at rest but for its lock file, which root made by hand.
+: >/run/session/.lock
+# chown as the postinst meets it: the web server's user swaps a link in
+# under .lock in the moment before it is given away.
+chown=$(command -v chown)
+cp "$chown" "$here/real-chown"
+{
+	echo '#!/bin/sh'
+	echo 'for last; do :; done'
+	echo 'case "$last" in */session/.lock)'
+	echo "	ln -s '$victim' /run/session/.x && mv -f /run/session/.x /run/session/.lock ;;"
+	echo 'esac'
+	echo "exec '$here/real-chown' \"\$@\""
+} >"$here/chown"
+chmod 755 "$here/chown"
+mount --bind "$here/chown" "$chown"
+sh "$script" configure 1.2.0
+"""
+
+    def test_the_postinst_gives_nothing_away_through_a_link(self):
+        victim = plant(self.root, "victim", "root's secret")
+        os.chmod(self.root, 0o755)
+        with open(os.path.join(self.root, "plain"), "w") as f:
+            f.write("")
+        subprocess.run(["unshare", "-m", "sh", "-c", self.SCENARIO, "sh", self.root,
+                        os.path.join(HERE, "..", "..", "packaging", "postinst"), victim],
+                       check=True, timeout=60)
+        status = os.stat(victim)
+        self.assertEqual((status.st_uid, status.st_gid), (0, 0),
+                         "the postinst gave a file of root's away")
+
+
 class InitScript(harness.SessionDirTest):
 
     def run_init(self, shell, directory, action="start", env=None):
