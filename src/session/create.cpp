@@ -122,7 +122,8 @@ error_message create_session(record_directory &directory, std::string_view sessi
 	//    sweeping.  A lock file that cannot be had just now means a lock not
 	//    had.
 	if (!open_record_directory(prefix, directory) ||
-	    directory.lock.state == lock_file_state::unavailable)
+	    directory.lock.state == lock_file_state::unavailable ||
+	    directory.lock.state == lock_file_state::no_room)
 		return create_session_failed_message;
 
 	// 4. Write and rename relative to the directory, with the signals that

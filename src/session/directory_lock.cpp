@@ -13,7 +13,7 @@ long lock_wait_left_ns = lock_wait_budget_ns;
 
 directory_lock lock_directory(lock_file &lock, bool exclusive)
 {
-	if (lock.state == lock_file_state::untrusted)
+	if (lock.state == lock_file_state::untrusted || lock.state == lock_file_state::no_room)
 		return directory_lock::unguarded;
 	if (lock.state != lock_file_state::trusted)
 		return directory_lock::not_had;

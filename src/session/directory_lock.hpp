@@ -19,8 +19,9 @@ inline constexpr long longest_lock_pause_ns = 10'000'000;
 enum class directory_lock {
 	held,      // Held; let go of it with unlock_directory().
 	unguarded, // Nobody can be coordinated with (the lock file is untrusted,
-	           // or the file system has no locks): go on without it, as
-	           // every request in this directory does.
+	           // or the file system has no locks), or nobody needs to be
+	           // (no room for the lock file, so no writer can rename): go
+	           // on without it, as every request in this directory does.
 	not_had,   // Held by another for longer than the budget, or a lock error:
 	           // what needed it must not be done.
 };

@@ -125,8 +125,12 @@ attempt make_in_place(int dir_fd)
 {
 	descriptor file(
 	    open_at(dir_fd, lock_file_name, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
-	if (!file.is_open())
-		return errno == EEXIST ? look_again() : ended(lock_file_state::unavailable);
+	if (!file.is_open()) {
+		if (errno == EEXIST)
+			return look_again();
+		return ended(errno == ENOSPC || errno == EDQUOT ? lock_file_state::no_room
+		                                                : lock_file_state::unavailable);
+	}
 	if (!prepare(file.get()))
 		return ended(lock_file_state::untrusted);
 	return made(std::move(file));

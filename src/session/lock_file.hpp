@@ -43,6 +43,10 @@ enum class lock_file_state {
 	untrusted,   // Someone else's, or not a plain file of one link: coordinate
 	             // with nobody, as where locks are not supported.
 	unavailable, // Could not be opened or made just now: no lock can be had.
+	no_room,     // Not there, and the directory is too full to make it: no
+	             // request can make the temporary that a rename needs
+	             // either, so only deletes can happen, which need no lock
+	             // until one of them has made room for the lock file.
 };
 
 struct lock_file {

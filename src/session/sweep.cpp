@@ -53,8 +53,13 @@ void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &
 		return;
 	}
 	struct stat current {};
-	if (::fstatat(pass.record_fd, name, &current, 0) == 0 && same_file(judged, current))
-		(void)::unlinkat(pass.record_fd, name, 0); // A failed delete is passed over.
+	const bool deleted = ::fstatat(pass.record_fd, name, &current, 0) == 0 &&
+	                     same_file(judged, current) &&
+	                     ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
+	// A delete in a directory too full for its lock file made room for it:
+	// from now on a writer could rename, so the lock is needed again.
+	if (deleted && pass.lock->state == lock_file_state::no_room)
+		*pass.lock = open_lock_file(pass.record_fd);
 	// Closing the lock file lets go of the running turn as well, so the pass
 	// may not go on beside the next.
 	if (lock == directory_lock::held && !unlock_directory(*pass.lock))
@@ -209,12 +214,13 @@ void sweep_beside_the_prefix(record_directory &directory, std::string_view prefi
 void sweep_expired_sessions(record_directory &directory)
 {
 	// 1. The directory that holds the records, and its lock file, as the
-	//    writer opened them; a lock file the writer could not have just then
-	//    is tried once more.
+	//    writer opened them; a lock file the writer could not have or make
+	//    just then is tried once more.
 	const std::string_view prefix = session_dir_prefix();
 	if (!open_record_directory(prefix, directory))
 		return;
-	if (directory.lock.state == lock_file_state::unavailable)
+	if (directory.lock.state == lock_file_state::unavailable ||
+	    directory.lock.state == lock_file_state::no_room)
 		directory.lock = open_lock_file(directory.fd.get());
 
 	// 2. Sweep where the prefix's records are judged.

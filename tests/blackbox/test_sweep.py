@@ -266,6 +266,44 @@ class Sweep(harness.SessionDirTest):
         self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
 
 
+@unittest.skipUnless(harness.can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a private tmpfs")
+class FullDirectory(harness.SessionDirTest):
+    """A dedicated tmpfs whose inodes are all taken by records that have
+    expired (an earlier release's, with no lock file among them)."""
+
+    SCENARIO = r"""
+set -e
+dir=$1; out=$2; shift 2
+mount -t tmpfs -o size=1m,nr_inodes=8,mode=0755 tmpfs "$dir"
+i=0
+while cp "$out/expired" "$dir/e$i" 2>/dev/null; do i=$((i+1)); done
+SESSION_DIR="$dir/" "$@" >/dev/null && echo 0 >"$out/status" || echo $? >"$out/status"
+ls -A "$dir" >"$out/after-sweep"
+QUERY_STRING='sessionid=abc&url=new' SESSION_DIR="$dir/" "$@" >"$out/response" || true
+ls -A "$dir" >"$out/after-refresh"
+"""
+
+    def test_a_directory_too_full_for_its_lock_file_is_still_swept(self):
+        out = os.path.join(self.root, "out")
+        os.mkdir(out)
+        with open(os.path.join(out, "expired"), "wb") as f:
+            f.write(expired())
+        subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", self.SCENARIO,
+                        "sh", self.dir, out] + harness.PROGRAM,
+                       env=dict(os.environ, **harness.SANITIZER_ENV), check=True, timeout=60)
+        harness.check_sanitizer_reports()
+
+        def read(name):
+            with open(os.path.join(out, name), "rb") as f:
+                return f.read()
+
+        # Once a delete made room, the lock file was made, as at rest.
+        self.assertEqual(read("after-sweep").split(), [b".lock"], "the expired records stayed")
+        self.assertEqual(read("response"), OK)
+        self.assertEqual(sorted(read("after-refresh").split()), [b".lock", b"abc"])
+
+
 class HostileDirectory(harness.SessionDirTest):
 
     def test_request_answers_at_once_and_judges_only_regular_files(self):
