@@ -1,5 +1,6 @@
 #include "common/system_calls.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,9 +17,20 @@ descriptor open_directory(const char *path)
 	return descriptor(open_at(AT_FDCWD, path, O_PATH | O_DIRECTORY));
 }
 
-descriptor open_to_read(int dir_fd, const char *name)
+descriptor open_to_read(int dir_fd, const char *name, unsigned char listed_type,
+                        struct stat &status, bool &have_status)
 {
-	return descriptor(open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+	have_status = false;
+	if (listed_type == DT_REG)
+		return descriptor(open_at(dir_fd, name, flags)); // A link since is refused.
+	if (listed_type != DT_UNKNOWN) {
+		errno = listed_type == DT_LNK ? ELOOP : EINVAL;
+		return descriptor();
+	}
+	descriptor file = open_regular_at(dir_fd, name, flags, AT_SYMLINK_NOFOLLOW, status);
+	have_status = file.is_open();
+	return file;
 }
 
 bool close_fd(int fd)

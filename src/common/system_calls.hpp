@@ -34,11 +34,17 @@ descriptor open_directory(const char *path);
 // true when the close reported no error, as descriptor::close() does.
 bool close_fd(int fd);
 
-// Opens `name` in `dir_fd` to read it, as every reader of records does:
-// never through a link (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK),
-// never taking a terminal.  Only the type of the open descriptor, or a read
-// at an offset, then tells whether it is a regular file.
-descriptor open_to_read(int dir_fd, const char *name);
+// Opens the entry `name` of `dir_fd` to read it, as every reader of records
+// does: only a regular file, never through a link (O_NOFOLLOW), never
+// blocking (O_NONBLOCK), never taking a terminal.  `listed_type` is the type
+// the directory listing gave (DT_REG, DT_UNKNOWN, ...; DT_UNKNOWN where none
+// is known): a regular file is opened at once, anything known to be other is
+// never opened, and an unknown type is checked before the open and
+// confirmed after it (open_regular_at()), `status` being the file's then
+// and `have_status` true.  Yields a closed descriptor with errno on failure
+// (EINVAL for what is no regular file, ELOOP for a link).
+descriptor open_to_read(int dir_fd, const char *name, unsigned char listed_type,
+                        struct stat &status, bool &have_status);
 
 // One write(2), repeated only when interrupted before writing anything.
 ssize_t write_once(int fd, const void *data, std::size_t length);

@@ -9,10 +9,12 @@
 // directory or a record in it, or when it is used wrongly.  SESSION_DIR
 // names the session directory as it does for the program.  It reads records
 // as the program's sweep judges them: the same prefix rule, the same open
-// (never through a link, never blocking), the same bounded read, the same
-// record form and the same VALIDTO rule.
+// (only a regular file, never through a link, never blocking), the same
+// bounded read, the same VALIDTO rule, and the record's own form.
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,22 +69,32 @@ void say_cannot_read(std::string_view what, std::string_view path)
 // How reading one name went.
 enum class shown { live, not_live, unreadable };
 
-// Shows the record of session `id`, which lies under `name` in `dir_fd`, when
-// it is a live record of the program's form.
-shown show(int dir_fd, const char *name, std::string_view id, std::uint64_t now)
+// True when an open failed for what lay under the name, not for what this
+// process could do: nothing there, a link, or no regular file (or one that
+// changed between its check and its open).  Any other failure (no
+// permission, no descriptor left, no memory) means the file could not be
+// read.
+bool is_not_a_record(int error)
 {
-	const descriptor file = open_to_read(dir_fd, name);
-	if (!file.is_open())
-		return errno == EACCES ? shown::unreadable : shown::not_live;
+	return error == ENOENT || error == ELOOP || error == EINVAL || error == ESTALE ||
+	       error == ENXIO || error == EISDIR;
+}
+
+// Shows the record of session `id`, which lies under `name` in `dir_fd` and
+// which the listing gave the type `type` (DT_UNKNOWN when it is not known),
+// when it is a live record of the program's form.
+shown show(int dir_fd, const char *name, unsigned char type, std::string_view id, std::uint64_t now)
+{
 	struct stat status {};
-	if (::fstat(file.get(), &status) != 0)
-		return shown::unreadable;
-	if (!S_ISREG(status.st_mode))
-		return shown::not_live;
+	bool have_status = false;
+	const descriptor file = open_to_read(dir_fd, name, type, status, have_status);
+	if (!file.is_open())
+		return is_not_a_record(errno) ? shown::not_live : shown::unreadable;
 	char content[sweep_read_window];
 	const ssize_t length = read_from_start(file.get(), content, sizeof content);
 	if (length < 0)
-		return shown::unreadable;
+		return is_not_a_record(errno) || errno == ESPIPE ? shown::not_live
+		                                                 : shown::unreadable;
 	const std::string_view read(content, static_cast<std::size_t>(length));
 	record_values values;
 	if (!parse_record(read, values) || record_has_expired(read, now))
@@ -110,7 +122,7 @@ int check_one(std::string_view prefix, const char *id, std::uint64_t now)
 		return cannot_read;
 	}
 	const char *name = path + directory_part_length(std::string_view(path, path_length));
-	switch (show(directory.get(), name, id, now)) {
+	switch (show(directory.get(), name, DT_UNKNOWN, id, now)) {
 	case shown::live:
 		return listed;
 	case shown::not_live:
@@ -146,20 +158,24 @@ int list_all(std::string_view prefix, std::uint64_t now)
 		records_fd = beside.get();
 	}
 	int status = listed;
-	const bool whole = list_directory(listing.get(), [&](const char *entry, unsigned char) {
-		// Hidden names, the lock file among them, are never records.
-		if (!is_valid_session_id(entry))
-			return true;
-		char path[path_room];
-		const std::size_t length = session_path(prefix, entry, path);
-		if (length == 0)
-			return true;
-		if (show(records_fd, path + name_at, entry, now) == shown::unreadable) {
-			say_cannot_read("", path);
-			status = cannot_read;
-		}
-		return true;
-	});
+	const bool whole =
+	    list_directory(listing.get(), [&](const char *entry, unsigned char type) {
+		    // Hidden names, the lock file among them, are never records.
+		    if (!is_valid_session_id(entry))
+			    return true;
+		    char path[path_room];
+		    const std::size_t length = session_path(prefix, entry, path);
+		    if (length == 0)
+			    return true;
+		    // Where the prefix names the listed directory, the entry is the
+		    // record; otherwise the record lies elsewhere, its type unknown.
+		    const unsigned char known = name_at == prefix.size() ? type : DT_UNKNOWN;
+		    if (show(records_fd, path + name_at, known, entry, now) == shown::unreadable) {
+			    say_cannot_read("", path);
+			    status = cannot_read;
+		    }
+		    return true;
+	    });
 	if (!whole) {
 		say_cannot_read("the session directory ", listed_path);
 		status = cannot_read;

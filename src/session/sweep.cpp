@@ -53,7 +53,7 @@ void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &
 		return;
 	}
 	struct stat current {};
-	const bool deleted = ::fstatat(pass.record_fd, name, &current, 0) == 0 &&
+	const bool deleted = ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
 	                     same_file(judged, current) &&
 	                     ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
 	// A delete in a directory too full for its lock file made room for it:
@@ -85,27 +85,6 @@ void remove_stale_temporary(const sweep_pass &pass, const char *entry, unsigned 
 	(void)::unlinkat(pass.record_fd, entry, 0);
 }
 
-// Opens the file to judge without blocking: only a regular file is ever
-// opened on purpose.  Where the listing's type cannot be trusted, the type is
-// checked first (following a link, as reading does) and confirmed after the
-// open, against the same file; `status` is then the file's.
-descriptor open_for_judging(const sweep_pass &pass, const char *name, unsigned char type,
-                            struct stat &status, bool &have_status)
-{
-	constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-	have_status = false;
-	if (type == DT_REG) {
-		// The listing says it is a regular file; a link put in its
-		// place since is refused.
-		return open_to_read(pass.record_fd, name);
-	}
-	if (type != DT_UNKNOWN && type != DT_LNK)
-		return descriptor(); // A directory, FIFO, socket or device: never a record.
-	descriptor file = open_regular_at(pass.record_fd, name, flags, 0, status);
-	have_status = file.is_open();
-	return file;
-}
-
 void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 {
 	// 1. Hidden names, "." and ".." and the lock file among them, are never
@@ -128,10 +107,11 @@ void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 		type = DT_UNKNOWN;
 	}
 
-	// 3. Open only a regular file.
+	// 3. Open only a regular file, never through a link: a link is no
+	//    record, whatever it points at.
 	struct stat status {};
 	bool have_status = false;
-	const descriptor file = open_for_judging(pass, name, type, status, have_status);
+	const descriptor file = open_to_read(pass.record_fd, name, type, status, have_status);
 	if (!file.is_open())
 		return;
 

@@ -7,6 +7,7 @@ act on a terminal, and never hanging or reading a file whole.
 """
 
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -160,6 +161,36 @@ class SessionRegisterList(harness.SessionDirTest):
             swapper.wait()
         self.assertEqual(self.list("huge")[0], 1)
         print("\n%d rounds of four readings in %.1f s" % (runs, elapsed))
+
+    def test_opens_no_fifo_and_counts_no_failure_as_missing(self):
+        # A writer blocked opening a FIFO is released by any reader's open,
+        # so it shows whether the FIFO was opened.
+        os.mkfifo(os.path.join(self.dir, "ff"))
+        writer = subprocess.Popen([sys.executable, "-c",
+                                   "open(%r, 'wb')" % os.path.join(self.dir, "ff")])
+        try:
+            time.sleep(0.3)
+            for args in ((), ("ff",)):
+                self.assertEqual(self.list(*args)[0], 0 if not args else 1)
+            time.sleep(0.3)
+            self.assertIsNone(writer.poll(), "the list command opened the FIFO")
+        finally:
+            writer.kill()
+            writer.wait()
+        # Without a descriptor left for a record, it cannot read one: that is
+        # no missing session.
+        self.assertEqual(self.run_request("sessionid=abc&url=x&validtime=600"), (OK, 0))
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+        for args in ((), ("abc",)):
+            with self.subTest(args=args):
+                done = subprocess.run(list(LIST) + list(args), preexec_fn=few_descriptors,
+                                      env=dict(os.environ, SESSION_DIR=self.prefix),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertRegex(done.stderr.decode(), "^session-register-list: cannot read ")
 
     def test_session_dir_is_a_prefix_as_for_the_program(self):
         self.assertEqual(self.run_request("sessionid=here&url=h", session_dir="", cwd=self.root),

@@ -86,8 +86,8 @@ class Sweep(harness.SessionDirTest):
             self.sweep()  # It must not hang on the FIFO.
         finally:
             listener.close()
-        # The expired link is removed, never its target.
-        self.assertEqual(self.names(), ["dangling", "fifo", "socket", "subdir"])
+        # A link is no record: it stays, and so does its target.
+        self.assertEqual(self.names(), ["dangling", "fifo", "link", "socket", "subdir"])
         with open(target, "rb") as f:
             self.assertEqual(f.read(), expired())
 
@@ -117,9 +117,14 @@ class Sweep(harness.SessionDirTest):
                     writer.wait()
 
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
-    def test_opens_no_device_behind_a_link(self):
-        os.symlink("/dev/null", os.path.join(self.dir, "devlink"))
-        os.symlink("/dev/zero", os.path.join(self.dir, "d" * 70))
+    def test_opens_nothing_through_a_link(self):
+        # Whoever can write the directory can point a link at anything: a
+        # device, a file of the kernel's whose reading has effects, a file
+        # elsewhere.  Run by root by hand, the sweep must open none of them.
+        outside = plant(self.root, "outside", expired())
+        for name, target in (("devlink", "/dev/null"), ("d" * 70, "/dev/zero"),
+                             ("filelink", outside)):
+            os.symlink(target, os.path.join(self.dir, name))
         plant(self.dir, "old", expired())
         trace = os.path.join(self.root, "trace")
         # The leak checker cannot run under ptrace; everything else can.
@@ -129,9 +134,11 @@ class Sweep(harness.SessionDirTest):
                   prefix=["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace])
         self.assertEqual(out, (INVALID_ID, 1))
         with open(trace) as f:
-            opened = [line for line in f if "devlink" in line or "ddd" in line]
+            opened = [line for line in f if "link" in line or "ddd" in line]
         self.assertEqual(opened, [])
-        self.assertEqual(self.names(), sorted(["devlink", "d" * 70]))
+        self.assertEqual(self.names(), sorted(["devlink", "d" * 70, "filelink"]))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), expired())
 
     def test_removes_temporaries_by_their_age_on_the_uptime_clock(self):
         # A writer holds its temporary for about a second, so one made more
@@ -190,26 +197,28 @@ class Sweep(harness.SessionDirTest):
     @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_reads_nothing_from_what_is_swapped_in_after_the_listing(self):
         # Someone who can write the directory swaps a FIFO with queued data in
-        # under a name the listing called a regular file (or repoints a link
-        # at one) while the sweep is between its listing and its open.  The
+        # under a name the listing called a regular file, or under the file a
+        # long name stands for (checked before it is opened), while the
+        # sweep is between its listing (or its check) and its open.  The
         # queued data must still be there afterwards.
         outside = os.path.join(self.root, "outside")
         os.mkdir(outside)
-        plant(outside, "record", live())
-        for entry, swap in (
-                ("r", lambda fifo: os.replace(fifo, os.path.join(self.dir, "r"))),
-                ("l", lambda fifo: os.replace(self.symlink_to(fifo), os.path.join(self.dir, "l")))):
-            with self.subTest(entry=entry):
+        long_name = "u" * 70
+        for entry, opened in (("r", "r"), (long_name, long_name[:64])):
+            with self.subTest(entry=entry[:8]):
                 for name in self.names():
                     os.remove(os.path.join(self.dir, name))
-                if entry == "r":
-                    plant(self.dir, "r", live())
-                else:
-                    os.symlink(os.path.join(outside, "record"), os.path.join(self.dir, "l"))
+                plant(self.dir, entry, live())
+                if opened != entry:
+                    plant(self.dir, opened, live())
+
+                def swap(fifo):
+                    os.replace(fifo, os.path.join(self.dir, opened))
+
                 trace = os.path.join(self.root, "openat-" + entry)
                 run(None, self.prefix, extra_env=harness.TRACED_ENV,
                     prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
-                which = harness.occurrence(trace, "openat", lambda line: '"%s"' % entry in line)
+                which = harness.occurrence(trace, "openat", lambda line: '"%s"' % opened in line)
                 self.assertIsNotNone(which)
                 sweep = subprocess.Popen(
                     harness.strace(os.path.join(self.root, "held-" + entry), ["openat"],
@@ -229,11 +238,6 @@ class Sweep(harness.SessionDirTest):
                 except BlockingIOError:
                     left = b""
                 self.assertEqual(left, b"q" * 30, "the sweep read the FIFO's data")
-
-    def symlink_to(self, target):
-        link = os.path.join(self.root, "new-link")
-        os.symlink(target, link)
-        return link
 
     def test_a_killed_writers_temporary_is_kept_while_it_is_young(self):
         # It may be a living writer's, held up, in another PID namespace.
