@@ -42,6 +42,13 @@ class descriptor {
 		return fd_ >= 0;
 	}
 
+	// Gives the descriptor up without closing it, for a process that ends
+	// now: the kernel closes what the process leaves open as it exits.
+	void release()
+	{
+		fd_ = -1;
+	}
+
 	// Closes the descriptor now and yields true when close() reported no
 	// error.  Linux frees the descriptor even when close() fails, EINTR
 	// included, so it is never closed twice; EINTR counts as success, any

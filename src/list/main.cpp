@@ -169,7 +169,8 @@ int list_all(std::string_view prefix, std::uint64_t now)
 			    return true;
 		    // Where the prefix names the listed directory, the entry is the
 		    // record; otherwise the record lies elsewhere, its type unknown.
-		    const unsigned char known = name_at == prefix.size() ? type : DT_UNKNOWN;
+		    const unsigned char known =
+		        name_at == prefix.size() ? type : static_cast<unsigned char>(DT_UNKNOWN);
 		    if (show(records_fd, path + name_at, known, entry, now) == shown::unreadable) {
 			    say_cannot_read("", path);
 			    status = cannot_read;

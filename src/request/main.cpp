@@ -75,5 +75,10 @@ int main()
 	block_signals_after_the_response();
 	end_response();
 	sweep_expired_sessions(directory);
+
+	// 3. End: the kernel closes the directory and the lock file as the
+	//    process exits, letting go of its turn, with no call of their own.
+	directory.fd.release();
+	directory.lock.file.release();
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -253,6 +253,13 @@ lock_result wait_byte_lock(int fd, short type, off_t byte)
 	}
 }
 
+bool byte_is_held(int fd, off_t byte)
+{
+	struct flock lock = byte_lock(F_WRLCK, byte);
+	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
+	       lock.l_type != F_UNLCK;
+}
+
 bool release_byte_lock(int fd, off_t byte)
 {
 	struct flock lock = byte_lock(F_UNLCK, byte);

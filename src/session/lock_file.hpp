@@ -89,6 +89,10 @@ lock_result try_byte_lock(int fd, short type, off_t byte);
 // repeats the wait.
 lock_result wait_byte_lock(int fd, short type, off_t byte);
 
+// True when another open file holds a lock on `byte` of `fd` that a write
+// lock would conflict with.  A failed query counts as none held.
+bool byte_is_held(int fd, off_t byte);
+
 // Lets go of `byte`.  Yields false when the kernel reported an error, after
 // which the lock may still be held: only closing the file releases it then.
 bool release_byte_lock(int fd, off_t byte);

@@ -162,8 +162,8 @@ void sweep_record_directory(record_directory &directory, std::string_view prefix
 	pass.now = uptime_seconds();
 	sweep_listing(pass);
 
-	// 3. Closing the lock file lets the next request's pass begin.
-	(void)directory.lock.file.close();
+	// 3. The pass ends with the process, which lets go of the running turn:
+	//    the next request's pass begins.
 }
 
 // A prefix without a trailing '/', such as /tmp/s, names no directory of its

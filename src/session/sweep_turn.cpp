@@ -18,6 +18,22 @@ lock_result wait_for_the_running_pass(int fd)
 	return result;
 }
 
+// True when the request that holds the next turn took it no longer ago than
+// a waiter waits, by the stamp it wrote.
+bool waiter_stamp_is_fresh(int fd)
+{
+	std::uint64_t stamp = 0;
+	const bool stamped = read_turn_stamp(fd, stamp);
+	return waiter_is_trusted(stamped, stamp, uptime_seconds());
+}
+
+// True when another request holds the next turn and may be trusted to run
+// its pass.
+bool trusted_waiter(int fd)
+{
+	return byte_is_held(fd, next_byte) && waiter_stamp_is_fresh(fd);
+}
+
 } // namespace
 
 bool waiter_is_trusted(bool stamped, std::uint64_t stamp, std::uint64_t now)
@@ -31,9 +47,14 @@ sweep_turn take_sweep_turn(int dir_fd, lock_file &lock)
 		return sweep_turn::alone;
 	const int fd = lock.file.get();
 
-	// 1. When no pass runs, this request's runs now.
+	// 1. When no pass runs, this request's runs now, unless a request waits
+	//    to run next: the pass that ended has just woken it, and this
+	//    request came first.  Then the waiter's pass, which begins once this
+	//    request lets go, serves this request too.
 	switch (try_byte_lock(fd, F_WRLCK, running_byte)) {
 	case lock_result::locked:
+		if (trusted_waiter(fd) && release_byte_lock(fd, running_byte))
+			return sweep_turn::covered;
 		return sweep_turn::run;
 	case lock_result::busy:
 		break;
@@ -53,13 +74,10 @@ sweep_turn take_sweep_turn(int dir_fd, lock_file &lock)
 		// Should the stamp not be written, nobody trusts this waiter: safe.
 		(void)write_turn_stamp(fd, uptime_seconds());
 		break;
-	case lock_result::busy: {
-		std::uint64_t stamp = 0;
-		const bool stamped = read_turn_stamp(fd, stamp);
-		if (waiter_is_trusted(stamped, stamp, uptime_seconds()))
+	case lock_result::busy:
+		if (waiter_stamp_is_fresh(fd))
 			return sweep_turn::covered;
 		break;
-	}
 	case lock_result::unsupported:
 	case lock_result::failed:
 		return sweep_turn::alone;
