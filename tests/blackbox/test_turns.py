@@ -68,6 +68,15 @@ class TurnsTest(harness.SessionDirTest):
                            ["getdents64:delay_enter=%d" % (seconds * 1e6)] + list(injections),
                            user)
 
+    def kill_mid_pass(self, trace):
+        """Starts a request that only sweeps and kills it (SIGKILL) once its
+        pass is under way."""
+        killed = self.slow_pass(trace, 30)
+        self.assertTrue(harness.held_up_at(killed, "getdents64"))
+        os.kill(harness.traced_child(killed), signal.SIGKILL)
+        killed.kill()  # Its tracer would sit out the delay.
+        killed.wait()
+
     def start_long_sweep(self, records=100000):
         """A request whose pass over many live records is under way."""
         write_files(self.dir, ("l%d" % i for i in range(records)), live())
@@ -165,11 +174,7 @@ class Turns(TurnsTest):
         os.chown(self.dir, NOBODY, NOBODY)
         write_files(self.dir, ("l%d" % i for i in range(200)), live(), owner=(NOBODY, NOBODY))
         trace = os.path.join(self.root, "trace")
-        by_hand = self.slow_pass(trace + "-root", 30)
-        self.assertTrue(harness.held_up_at(by_hand, "getdents64"))
-        os.kill(harness.traced_child(by_hand), signal.SIGKILL)
-        by_hand.kill()  # Its tracer would sit out the delay.
-        by_hand.wait()
+        self.kill_mid_pass(trace + "-root")
         earlier = plant(self.dir, ".sweep.lock", "")
         os.utime(earlier, (time.time() - 3600, time.time() - 3600))
         slow = ["unlinkat:delay_enter=300000"]
@@ -236,11 +241,7 @@ class Turns(TurnsTest):
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         at_rest = sorted(n for n in os.listdir(self.dir) if n.startswith("."))
         trace = os.path.join(self.root, "trace")
-        killed = self.slow_pass(trace + "-killed", 30)
-        self.assertTrue(harness.held_up_at(killed, "getdents64"))
-        os.kill(harness.traced_child(killed), signal.SIGKILL)
-        killed.kill()  # Its tracer would sit out the delay.
-        killed.wait()
+        self.kill_mid_pass(trace + "-killed")
         for error in ("ENOLCK", "EINVAL"):
             with self.subTest(error=error):
                 plant(self.dir, "old", expired())
