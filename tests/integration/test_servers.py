@@ -3,7 +3,9 @@
 
 Each server gets its configuration from deploy/, filled in and written into
 a folder of its own, and is started (as root, when the tests run as root)
-and stopped by its test fixture.  Usage:
+and stopped by its test fixture.  As on a device, what root reads or writes
+lies in folders of root's alone, and only what the server writes once it
+has become the CGI's user in a folder of that user's.  Usage:
   test_servers.py WORK_DIR PROGRAM [unittest options]
 """
 
@@ -25,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
 import harness
 from harness import RECORD, expired, live, plant, write_files
+from user_access import how_user_may_change
 
 WORK = None
 PROGRAM = None
@@ -110,17 +113,21 @@ class ServerTest:
         cls.work = os.path.join(WORK, cls.SERVER)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
-        # The program, the session directory and the server's own folder lie
+        # The program, the session directory and the server's folders lie
         # where the CGI's user can reach them, outside the build tree (which
-        # may be private); servers that drop root write their logs and
-        # sockets as that user, so the server's folder is that user's.
+        # may be private).  The server starts from @ROOT@ and writes what it
+        # writes as root in @RUN@, both root's alone, as on a device; only
+        # @STATE@, for what it writes once it has become the CGI's user, is
+        # that user's, and the session directory.
         cls._tmp = tempfile.TemporaryDirectory(prefix="session-register-%s-" % cls.SERVER)
         shared = cls._tmp.name
         os.chmod(shared, 0o755)
         cls.cgi_dir = os.path.join(shared, "cgi-bin")
         cls.dir = os.path.join(shared, "sessions")
         cls.root = os.path.join(shared, "server")
-        for folder in (cls.cgi_dir, cls.dir, cls.root):
+        cls.run_dir = os.path.join(shared, "run")
+        cls.state_dir = os.path.join(shared, "state")
+        for folder in (cls.cgi_dir, cls.dir, cls.root, cls.run_dir, cls.state_dir):
             os.mkdir(folder)
         shutil.copy(PROGRAM, os.path.join(cls.cgi_dir, "session-register"))
         os.chmod(os.path.join(cls.cgi_dir, "session-register"), 0o755)
@@ -128,7 +135,7 @@ class ServerTest:
             user = pwd.getpwnam(cls.CGI_USER)
             cls.owner = (user.pw_uid, user.pw_gid)
             os.chown(cls.dir, *cls.owner)
-            os.chown(cls.root, *cls.owner)
+            os.chown(cls.state_dir, *cls.owner)
         cls.port = free_port()
         cls.processes = []
         cls.logs = []
@@ -145,8 +152,8 @@ class ServerTest:
         there (by default the recipe's own)."""
         path = os.path.join(cls.root, name or template)
         with open(path, "w") as f:
-            f.write(render(template, PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/"))
+            f.write(render(template, PORT=cls.port, ROOT=cls.root, RUN=cls.run_dir,
+                           STATE=cls.state_dir, CGI_DIR=cls.cgi_dir, SESSION_DIR=cls.dir + "/"))
         os.chmod(path, mode)
         return path
 
@@ -232,6 +239,24 @@ class ServerTest:
         owner = os.stat(os.path.join(self.dir, "abc123")).st_uid
         self.assertEqual(pwd.getpwuid(owner).pw_name,
                          self.CGI_USER if IS_ROOT else pwd.getpwuid(os.geteuid()).pw_name)
+
+    def test_the_cgi_user_may_change_nothing_root_reads_or_writes(self):
+        """Started as root, the server reads its configuration and start
+        script from @ROOT@, and writes its pid file, logs and sockets as
+        root in @RUN@.  Were any of them, or a folder above them, the CGI
+        user's to write, that user could put a file or link of its own in
+        their place and, when the server starts again (the user may end its
+        own server, and init starts it again), have root run its code or
+        write through its link."""
+        if not IS_ROOT:
+            self.skipTest("a server started as another user has no root to give away")
+        paths = [self.run_dir]
+        for folder, folders, files in os.walk(self.root):
+            paths.append(folder)
+            paths.extend(os.path.join(folder, name) for name in folders + files)
+        for path in paths:
+            with self.subTest(path=os.path.relpath(path, os.path.dirname(self.root))):
+                self.assertIsNone(how_user_may_change(path, self.CGI_USER))
 
     def test_only_the_device_itself_may_register(self):
         """The recipe listens on loopback only and, where the server has
@@ -383,9 +408,7 @@ class NginxFcgiwrap(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        for folder in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(cls.root, folder))
-        cls.socket_path = os.path.join(cls.root, "fcgiwrap.sock")
+        cls.socket_path = os.path.join(cls.state_dir, "fcgiwrap.sock")
         cls.start_fcgiwrap()
         cls.spawn(["nginx", "-p", cls.root, "-c", cls.write("nginx.conf"), "-g", "daemon off;"])
 
