@@ -76,6 +76,16 @@ def wait_for_port(port, process, seconds=15):
     raise AssertionError("the server did not listen on port %d" % port)
 
 
+def empty(folder):
+    """Removes everything in `folder`, following no link."""
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
 def stop(process):
     if process is None or process.poll() is not None:
         return
@@ -161,8 +171,9 @@ class ServerTest:
     def document_root(cls):
         """A www/ folder whose cgi-bin/ is the program's folder."""
         www = os.path.join(cls.root, "www")
-        os.makedirs(www)
-        os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
+        if not os.path.isdir(www):  # Made once: the server may be started again.
+            os.makedirs(www)
+            os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
         return www
 
     @classmethod
@@ -179,9 +190,14 @@ class ServerTest:
         return process
 
     @classmethod
-    def stop_all(cls):
+    def stop_servers(cls):
         for process in reversed(cls.processes):
             stop(process)
+        cls.processes = []
+
+    @classmethod
+    def stop_all(cls):
+        cls.stop_servers()
         for log in cls.logs:
             log.close()
         cls._tmp.cleanup()
@@ -257,6 +273,52 @@ class ServerTest:
         for path in paths:
             with self.subTest(path=os.path.relpath(path, os.path.dirname(self.root))):
                 self.assertIsNone(how_user_may_change(path, self.CGI_USER))
+
+    def test_root_follows_no_link_the_cgi_user_puts_in_its_state_folder(self):
+        """The CGI's user may put a link of its own in place of anything the
+        server wrote in @STATE@, and end its server so that init starts it
+        again; started as root, the server must follow none of them, or it
+        would write to, or give away, a file or folder of root's.  (A server
+        that writes there as root does: mini_httpd, say, opens its log as
+        root and gives it to its user.)  One link at a time, so that each
+        is met by the server it would mislead."""
+        if not IS_ROOT:
+            self.skipTest("a server started as another user has no root to give away")
+        self.stop_servers()
+        folders = {name: os.path.isdir(os.path.join(self.state_dir, name))
+                   for name in sorted(os.listdir(self.state_dir))}
+        victims = os.path.join(os.path.dirname(self.root), "root's")
+        try:
+            for name, is_folder in folders.items():
+                with self.subTest(link=name):
+                    shutil.rmtree(victims, ignore_errors=True)
+                    folder = os.path.join(victims, "folder")
+                    os.makedirs(folder, mode=0o700)
+                    victim = plant(victims, "file", "root's own")
+                    os.chmod(victim, 0o600)
+                    empty(self.state_dir)
+                    link = os.path.join(self.state_dir, name)
+                    os.symlink(folder if is_folder else victim, link)
+                    os.lchown(link, *self.owner)
+                    try:
+                        self.start()
+                        wait_for_port(self.port, self.processes[-1], seconds=3)
+                    except AssertionError:
+                        pass  # Refusing to start over another's file is right too.
+                    self.stop_servers()
+                    empty(self.state_dir)
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "root's own")
+                    self.assertEqual(os.listdir(folder), [])
+                    for path, mode in ((victim, 0o100600), (folder, 0o40700)):
+                        status = os.stat(path)
+                        self.assertEqual((status.st_uid, status.st_gid, status.st_mode),
+                                         (0, 0, mode), path)
+        finally:
+            self.start()
+            wait_for_port(self.port, self.processes[-1])
+        if not folders:
+            self.skipTest("%s leaves nothing in its state folder" % self.SERVER)
 
     def test_only_the_device_itself_may_register(self):
         """The recipe listens on loopback only and, where the server has
@@ -354,7 +416,7 @@ class Lighttpd(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        os.makedirs(os.path.join(cls.root, "htdocs"))
+        os.makedirs(os.path.join(cls.root, "htdocs"), exist_ok=True)
         cls.spawn(["lighttpd", "-D", "-f", cls.write("lighttpd.conf")])
 
     def test_under_load_every_response_and_record_is_whole(self):
@@ -480,7 +542,7 @@ class MiniHttpd(ServerTest, unittest.TestCase):
     def start(cls):
         # mini_httpd's cgi-bin holds the script that starts the program with
         # SESSION_DIR.
-        os.makedirs(os.path.join(cls.root, "www", "cgi-bin"))
+        os.makedirs(os.path.join(cls.root, "www", "cgi-bin"), exist_ok=True)
         cls.write("mini_httpd-cgi.sh", os.path.join("www", "cgi-bin", "session-register"),
                   mode=0o755)
         cls.spawn(["mini_httpd", "-D", "-C", cls.write("mini_httpd.conf")])
