@@ -230,8 +230,9 @@ def fill(template, **values):
 
 def give_to_cgi_user(path):
     """Started as root, deploy/lighttpd.conf runs lighttpd and its CGI
-    programs as www-data: the server's folder and the session directory,
-    with every record in it, are then that user's, as on a device."""
+    programs as www-data: the folder lighttpd writes its log in and the
+    session directory, with every record in it, are then that user's, as on
+    a device (the folder of its configuration stays root's)."""
     if os.geteuid() != 0:
         return
     user = pwd.getpwnam("www-data")
@@ -248,12 +249,13 @@ def start_lighttpd(work, name, cgi_dir, directory, pin=()):
     Yields (server process, URL of the program)."""
     root = fresh_dir(work, name)
     os.mkdir(os.path.join(root, "htdocs"))
-    give_to_cgi_user(root)
+    state = fresh_dir(work, name + "-state")
+    give_to_cgi_user(state)
     give_to_cgi_user(directory)
     port = free_port()
     config = os.path.join(root, "lighttpd.conf")
     with open(config, "w") as f:
-        f.write(fill("lighttpd.conf", PORT=port, ROOT=root, CGI_DIR=cgi_dir,
+        f.write(fill("lighttpd.conf", PORT=port, ROOT=root, STATE=state, CGI_DIR=cgi_dir,
                      SESSION_DIR=directory + "/"))
     server = subprocess.Popen(list(pin) + ["lighttpd", "-D", "-f", config],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

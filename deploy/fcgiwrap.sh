@@ -4,8 +4,9 @@
 # must be able to write the socket's folder.  fcgiwrap leaves its socket
 # behind when it ends, however it ends, and cannot bind the name again, so
 # a socket left there is removed first (this script starts the one fcgiwrap
-# of that folder; a name that is no socket is left, and fcgiwrap says so).
-socket=@ROOT@/fcgiwrap.sock
+# of that folder; a name that is no socket is left, and fcgiwrap says so;
+# removing a name follows no link, so root may do it in that user's folder).
+socket=@STATE@/fcgiwrap.sock
 [ ! -S "$socket" ] || rm -f "$socket"
 set -- fcgiwrap -s "unix:$socket"
 user=${CGI_USER:-www-data}

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
 """The deployment recipes in deploy/ and the reader's contract: records are
 safe to source from a POSIX shell, the init script makes an empty session
-directory,
-a flooded dedicated tmpfs gives a clean error with every other record
-intact, and docs/deploying.md shows the recipes as they stand."""
+directory, the boot files leave the web server's user nothing to change
+that init starts the server from, a flooded dedicated tmpfs gives a clean
+error with every other record intact, and docs/deploying.md shows the
+recipes as they stand."""
 
 import hashlib
 import os
 import pwd
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
 import harness
 from harness import CREATE_FAILED, OK, RECORD, WRITE_FAILED, live, plant
+from user_access import how_user_may_change
 
 IS_ROOT = os.geteuid() == 0
 
@@ -161,6 +165,105 @@ class InitScript(harness.SessionDirTest):
                 self.assertEqual(self.run_init(shell, directory).returncode, 0)
                 self.assertEqual(os.listdir(directory), [])
                 self.assertEqual(self.run_init(shell, directory, "bogus").returncode, 3)
+
+
+@unittest.skipUnless(IS_ROOT, "needs root, to give the state folder away as rcS does")
+class BootFiles(unittest.TestCase):
+    """deploy/rcS and deploy/inittab on a device image laid out as
+    docs/deploying.md has it, in a scratch root: init runs rcS, then starts
+    the server as root from what its line names, which names more in turn.
+    The server's user must be able to change none of it, nor the folder
+    root writes in, or it could have its own code run as root the next time
+    init starts the server."""
+
+    USER = "www-data"
+    # The placeholders' values on the device.
+    DEVICE = {"ROOT": "/etc/www", "RUN": "/var/run/www", "STATE": "/var/run/www/state",
+              "CGI_DIR": "/usr/lib/cgi-bin", "SESSION_DIR": "/var/run/session/", "PORT": "80"}
+    # /etc/www/ of the image: each recipe under the name its start command
+    # gives it, and www/cgi-bin, a link to the program's folder.
+    IMAGE = {"lighttpd.conf": "lighttpd.conf", "busybox-httpd.sh": "busybox-httpd.sh",
+             "httpd.conf": "busybox-httpd.conf", "nginx.conf": "nginx.conf",
+             "fcgiwrap.sh": "fcgiwrap.sh", "apache2.conf": "apache2.conf",
+             "civetweb.sh": "civetweb.sh", "mini_httpd.conf": "mini_httpd.conf"}
+    # The boot files as they were when the fault was found: rcS copied
+    # /etc/www/ to /var/run/www and gave the copy to www-data, and init
+    # started the server from the copy.
+    GIVEN_AWAY_RCS = ("#!/bin/sh\nmkdir -p /var/run/www && cp -a /etc/www/. /var/run/www/ && "
+                      "chown www-data: /var/run/www\n")
+    GIVEN_AWAY_INITTAB = "::sysinit:/etc/init.d/rcS\n::respawn:/bin/sh /var/run/www/busybox-httpd.sh\n"
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="session-register-boot-")
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def inside(self, path):
+        return self.scratch + path
+
+    def boot(self, rcs, inittab):
+        """Makes the image, runs `rcs` on it, and yields the ways in which
+        the server's user could change what `inittab` starts a server from
+        as root, or what that names in turn."""
+        www = self.inside(self.DEVICE["ROOT"])
+        os.makedirs(os.path.join(www, "www"))
+        os.makedirs(self.inside("/var/run"))
+        os.symlink(self.DEVICE["CGI_DIR"], os.path.join(www, "www", "cgi-bin"))
+        for name, recipe in self.IMAGE.items():
+            with open(os.path.join(DEPLOY, recipe)) as f:
+                text = f.read()
+            for placeholder, value in self.DEVICE.items():
+                text = text.replace("@%s@" % placeholder, value)
+            self.assertNotRegex(text, r"@[A-Z_]+@", recipe)
+            with open(os.path.join(www, name), "w") as f:
+                f.write(text)
+        script = os.path.join(self.scratch, "rcS")
+        with open(script, "w") as f:
+            f.write(rcs.replace("/etc/", self.inside("/etc/"))
+                    .replace("/var/run/", self.inside("/var/run/")))
+        subprocess.run(["sh", script], check=True, timeout=60)
+        problems = []
+
+        def judge(path, why):
+            if not os.path.lexists(self.inside(path)) and path == why:
+                problems.append("%s, which init starts the server from, is not on the image"
+                                % path)
+            how = how_user_may_change(self.inside(path), self.USER)
+            if how:
+                problems.append("%s (%s): %s" % (path, why, how.replace(self.scratch, "")))
+
+        names = re.compile(r"(?:%s)(?:/[^\s\"';]*)?" % "|".join(
+            re.escape(self.DEVICE[p]) for p in ("ROOT", "RUN")))
+        state = self.DEVICE["STATE"]
+        for line in re.findall(r"(?m)^#?::respawn:(.*)$", inittab):
+            for argument in shlex.split(line)[1:]:
+                if argument.startswith("/"):
+                    judge(argument, argument)
+                    if os.path.isfile(self.inside(argument)):
+                        with open(self.inside(argument)) as f:
+                            named = names.findall(f.read())
+                        for path in named:
+                            if path != state and not path.startswith(state + "/"):
+                                judge(path, "named in " + argument)
+        return problems
+
+    def shipped(self, name):
+        with open(os.path.join(DEPLOY, name)) as f:
+            return f.read()
+
+    def test_the_user_may_change_nothing_init_starts_the_server_from(self):
+        inittab = self.shipped("inittab")
+        self.assertEqual(len(re.findall(r"(?m)^#?::respawn:", inittab)), 7, "a line per recipe")
+        self.assertEqual(self.boot(self.shipped("rcS"), inittab), [])
+        # What the servers write once they are the user goes in the state
+        # folder, which must be the user's to write.
+        self.assertEqual(os.stat(self.inside(self.DEVICE["STATE"])).st_uid,
+                         pwd.getpwnam(self.USER).pw_uid)
+
+    def test_a_server_folder_given_to_the_user_is_found(self):
+        problems = self.boot(self.GIVEN_AWAY_RCS, self.GIVEN_AWAY_INITTAB)
+        self.assertIn("/var/run/www/busybox-httpd.sh (/var/run/www/busybox-httpd.sh): www-data may "
+                      "write /var/run/www, and so put a file of its own in place of "
+                      "/var/run/www/busybox-httpd.sh", problems)
 
 
 def tmpfs_options():

@@ -3,7 +3,9 @@
 
 Each server gets its configuration from deploy/, filled in and written into
 a folder of its own, and is started (as root, when the tests run as root)
-and stopped by its test fixture.  Usage:
+and stopped by its test fixture.  As on a device, what root reads or writes
+lies in folders of root's alone, and only what the server writes once it
+has become the CGI's user in a folder of that user's.  Usage:
   test_servers.py WORK_DIR PROGRAM [unittest options]
 """
 
@@ -25,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEPLOY = os.path.join(HERE, "..", "..", "deploy")
 import harness
 from harness import RECORD, expired, live, plant, write_files
+from user_access import how_user_may_change
 
 WORK = None
 PROGRAM = None
@@ -73,6 +76,16 @@ def wait_for_port(port, process, seconds=15):
     raise AssertionError("the server did not listen on port %d" % port)
 
 
+def empty(folder):
+    """Removes everything in `folder`, following no link."""
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
 def stop(process):
     if process is None or process.poll() is not None:
         return
@@ -110,17 +123,21 @@ class ServerTest:
         cls.work = os.path.join(WORK, cls.SERVER)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
-        # The program, the session directory and the server's own folder lie
+        # The program, the session directory and the server's folders lie
         # where the CGI's user can reach them, outside the build tree (which
-        # may be private); servers that drop root write their logs and
-        # sockets as that user, so the server's folder is that user's.
+        # may be private).  The server starts from @ROOT@ and writes what it
+        # writes as root in @RUN@, both root's alone, as on a device; only
+        # @STATE@, for what it writes once it has become the CGI's user, is
+        # that user's, and the session directory.
         cls._tmp = tempfile.TemporaryDirectory(prefix="session-register-%s-" % cls.SERVER)
         shared = cls._tmp.name
         os.chmod(shared, 0o755)
         cls.cgi_dir = os.path.join(shared, "cgi-bin")
         cls.dir = os.path.join(shared, "sessions")
         cls.root = os.path.join(shared, "server")
-        for folder in (cls.cgi_dir, cls.dir, cls.root):
+        cls.run_dir = os.path.join(shared, "run")
+        cls.state_dir = os.path.join(shared, "state")
+        for folder in (cls.cgi_dir, cls.dir, cls.root, cls.run_dir, cls.state_dir):
             os.mkdir(folder)
         shutil.copy(PROGRAM, os.path.join(cls.cgi_dir, "session-register"))
         os.chmod(os.path.join(cls.cgi_dir, "session-register"), 0o755)
@@ -128,7 +145,7 @@ class ServerTest:
             user = pwd.getpwnam(cls.CGI_USER)
             cls.owner = (user.pw_uid, user.pw_gid)
             os.chown(cls.dir, *cls.owner)
-            os.chown(cls.root, *cls.owner)
+            os.chown(cls.state_dir, *cls.owner)
         cls.port = free_port()
         cls.processes = []
         cls.logs = []
@@ -145,8 +162,8 @@ class ServerTest:
         there (by default the recipe's own)."""
         path = os.path.join(cls.root, name or template)
         with open(path, "w") as f:
-            f.write(render(template, PORT=cls.port, ROOT=cls.root, CGI_DIR=cls.cgi_dir,
-                           SESSION_DIR=cls.dir + "/"))
+            f.write(render(template, PORT=cls.port, ROOT=cls.root, RUN=cls.run_dir,
+                           STATE=cls.state_dir, CGI_DIR=cls.cgi_dir, SESSION_DIR=cls.dir + "/"))
         os.chmod(path, mode)
         return path
 
@@ -154,8 +171,9 @@ class ServerTest:
     def document_root(cls):
         """A www/ folder whose cgi-bin/ is the program's folder."""
         www = os.path.join(cls.root, "www")
-        os.makedirs(www)
-        os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
+        if not os.path.isdir(www):  # Made once: the server may be started again.
+            os.makedirs(www)
+            os.symlink(cls.cgi_dir, os.path.join(www, "cgi-bin"))
         return www
 
     @classmethod
@@ -172,9 +190,14 @@ class ServerTest:
         return process
 
     @classmethod
-    def stop_all(cls):
+    def stop_servers(cls):
         for process in reversed(cls.processes):
             stop(process)
+        cls.processes = []
+
+    @classmethod
+    def stop_all(cls):
+        cls.stop_servers()
         for log in cls.logs:
             log.close()
         cls._tmp.cleanup()
@@ -232,6 +255,70 @@ class ServerTest:
         owner = os.stat(os.path.join(self.dir, "abc123")).st_uid
         self.assertEqual(pwd.getpwuid(owner).pw_name,
                          self.CGI_USER if IS_ROOT else pwd.getpwuid(os.geteuid()).pw_name)
+
+    def test_the_cgi_user_may_change_nothing_root_reads_or_writes(self):
+        """Started as root, the server reads its configuration and start
+        script from @ROOT@, and writes its pid file, logs and sockets as
+        root in @RUN@.  Were any of them, or a folder above them, the CGI
+        user's to write, that user could put a file or link of its own in
+        their place and, when the server starts again (the user may end its
+        own server, and init starts it again), have root run its code or
+        write through its link."""
+        if not IS_ROOT:
+            self.skipTest("a server started as another user has no root to give away")
+        paths = [self.run_dir]
+        for folder, folders, files in os.walk(self.root):
+            paths.append(folder)
+            paths.extend(os.path.join(folder, name) for name in folders + files)
+        for path in paths:
+            with self.subTest(path=os.path.relpath(path, os.path.dirname(self.root))):
+                self.assertIsNone(how_user_may_change(path, self.CGI_USER))
+
+    def test_root_follows_no_link_the_cgi_user_puts_in_its_state_folder(self):
+        """The CGI's user may put a link of its own in place of anything the
+        server wrote in @STATE@, and end its server so that init starts it
+        again; started as root, the server must follow none of them, or it
+        would write to, or give away, a file or folder of root's.  (A server
+        that writes there as root does: mini_httpd, say, opens its log as
+        root and gives it to its user.)  One link at a time, so that each
+        is met by the server it would mislead."""
+        if not IS_ROOT:
+            self.skipTest("a server started as another user has no root to give away")
+        self.stop_servers()
+        folders = {name: os.path.isdir(os.path.join(self.state_dir, name))
+                   for name in sorted(os.listdir(self.state_dir))}
+        victims = os.path.join(os.path.dirname(self.root), "root's")
+        try:
+            for name, is_folder in folders.items():
+                with self.subTest(link=name):
+                    shutil.rmtree(victims, ignore_errors=True)
+                    folder = os.path.join(victims, "folder")
+                    os.makedirs(folder, mode=0o700)
+                    victim = plant(victims, "file", "root's own")
+                    os.chmod(victim, 0o600)
+                    empty(self.state_dir)
+                    link = os.path.join(self.state_dir, name)
+                    os.symlink(folder if is_folder else victim, link)
+                    os.lchown(link, *self.owner)
+                    try:
+                        self.start()
+                        wait_for_port(self.port, self.processes[-1], seconds=3)
+                    except AssertionError:
+                        pass  # Refusing to start over another's file is right too.
+                    self.stop_servers()
+                    empty(self.state_dir)
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "root's own")
+                    self.assertEqual(os.listdir(folder), [])
+                    for path, mode in ((victim, 0o100600), (folder, 0o40700)):
+                        status = os.stat(path)
+                        self.assertEqual((status.st_uid, status.st_gid, status.st_mode),
+                                         (0, 0, mode), path)
+        finally:
+            self.start()
+            wait_for_port(self.port, self.processes[-1])
+        if not folders:
+            self.skipTest("%s leaves nothing in its state folder" % self.SERVER)
 
     def test_only_the_device_itself_may_register(self):
         """The recipe listens on loopback only and, where the server has
@@ -329,7 +416,7 @@ class Lighttpd(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        os.makedirs(os.path.join(cls.root, "htdocs"))
+        os.makedirs(os.path.join(cls.root, "htdocs"), exist_ok=True)
         cls.spawn(["lighttpd", "-D", "-f", cls.write("lighttpd.conf")])
 
     def test_under_load_every_response_and_record_is_whole(self):
@@ -383,9 +470,7 @@ class NginxFcgiwrap(ServerTest, unittest.TestCase):
 
     @classmethod
     def start(cls):
-        for folder in ("body", "fastcgi", "proxy", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(cls.root, folder))
-        cls.socket_path = os.path.join(cls.root, "fcgiwrap.sock")
+        cls.socket_path = os.path.join(cls.state_dir, "fcgiwrap.sock")
         cls.start_fcgiwrap()
         cls.spawn(["nginx", "-p", cls.root, "-c", cls.write("nginx.conf"), "-g", "daemon off;"])
 
@@ -457,7 +542,7 @@ class MiniHttpd(ServerTest, unittest.TestCase):
     def start(cls):
         # mini_httpd's cgi-bin holds the script that starts the program with
         # SESSION_DIR.
-        os.makedirs(os.path.join(cls.root, "www", "cgi-bin"))
+        os.makedirs(os.path.join(cls.root, "www", "cgi-bin"), exist_ok=True)
         cls.write("mini_httpd-cgi.sh", os.path.join("www", "cgi-bin", "session-register"),
                   mode=0o755)
         cls.spawn(["mini_httpd", "-D", "-C", cls.write("mini_httpd.conf")])
