@@ -291,7 +291,7 @@ def hold(path, flags):
     except OSError:
         pass
 hold(directory, os.O_RDONLY | os.O_DIRECTORY)
-for name in os.listdir(directory):
+for name in os.listdir(directory) if sys.argv[3] == "others" else ():
     if name.startswith("."):
         hold(os.path.join(directory, name), os.O_RDWR | os.O_NONBLOCK)
 print(" ".join(held), flush=True)
@@ -301,12 +301,16 @@ time.sleep(3600)
 
 @contextlib.contextmanager
 def adversary(directory, shared=False, uid=NOBODY):
-    """Another user (as root; otherwise this user) holding every lock it can
-    get in `directory` for as long as the block runs; yields what it holds."""
+    """Another user (as root; otherwise this user, on the directory alone)
+    holding every lock it can get in `directory` for as long as the block
+    runs; yields what it holds."""
     prefix = [] if not IS_ROOT else [
         "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    # Only another user's hold on the hidden files shows anything: this
+    # user's own may open the lock file, as the program's requests do.
     process = subprocess.Popen(prefix + [sys.executable, "-c", ADVERSARY, directory,
-                                         "shared" if shared else "exclusive"],
+                                         "shared" if shared else "exclusive",
+                                         "others" if IS_ROOT else "own"],
                                stdout=subprocess.PIPE, text=True)
     try:
         yield process.stdout.readline().split()

@@ -150,6 +150,8 @@ class Replace(harness.SessionDirTest):
         self.assertEqual(temporaries(self.dir, "abc"), [])
 
 
+@unittest.skipUnless(harness.can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a private tmpfs")
 class SmallFileSystem(harness.SessionDirTest):
     """A tiny tmpfs, mounted in a private mount namespace over the session
     directory, holds an old record; then it is made full or read-only."""

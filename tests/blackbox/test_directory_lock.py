@@ -63,6 +63,28 @@ class HeldLocks(harness.SessionDirTest):
         self.assertEqual(self.read("abc"), live("old"))
 
 
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_no_ok_for_a_record_that_a_sweep_deletes(self):
+        # A sweep has judged the expired record "abc" and holds the lock to
+        # delete it, and is held up there for longer than a writer's whole
+        # wait.  A refresh of "abc" meanwhile must not answer OK: its record
+        # would be the one deleted.
+        plant(self.dir, "abc", expired())
+        trace = os.path.join(self.root, "trace")
+        sweep = subprocess.Popen(
+            harness.strace(trace, ["unlinkat"], ["unlinkat:delay_enter=1500000:when=1"]) +
+            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(harness.held_up_at(sweep, "unlinkat"))
+        out = self.run_request("sessionid=abc&url=new&validtime=3600")
+        self.assertEqual(sweep.wait(timeout=30), 1)
+        names = self.names()
+        if out == (OK, 0):
+            self.assertIn("abc", names, "the refresh answered OK and its record was deleted")
+        self.assertEqual(out, (CREATE_FAILED, 1))
+        self.assertEqual(names, [])
+
+
 @unittest.skipUnless(HAS_STRACE, "needs strace")
 class LockNotHad(harness.SessionDirTest):
     """A sweep has judged the expired record "abc" and is about to delete it

@@ -15,8 +15,7 @@ import unittest
 
 import harness
 from harness import (CREATE_FAILED, INVALID_ID, MISSING_URL, OK, WRITE_FAILED, expired, live,
-                     run,
-                     plant, record_bytes, uptime)
+                     plant, record_bytes, run, uptime, write_files)
 
 
 class Request(harness.SessionDirTest):
@@ -129,6 +128,34 @@ class Request(harness.SessionDirTest):
             os.close(writer)
         self.assertEqual(status, 0)
         self.assertEqual(self.names(), ["abc"])
+
+
+class SocketAsStandardInputAndOutput(harness.SessionDirTest):
+    """Apache's mod_cgid hands the program one socket as standard input and
+    output: the end of the response is when no descriptor holds it open."""
+
+    def test_response_ends_before_the_sweep(self):
+        write_files(self.dir, ("l%d" % i for i in range(60000)), live())
+        ours, theirs = socket.socketpair()
+        try:
+            process = subprocess.Popen(
+                harness.PROGRAM, env=harness.environment("sessionid=abc&url=x", self.prefix),
+                stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+            theirs.close()
+            response = b""
+            while True:
+                chunk = ours.recv(4096)
+                if not chunk:
+                    break
+                response += chunk
+            ended_before_exit = process.poll() is None
+            process.wait(timeout=120)
+        finally:
+            ours.close()
+        self.assertEqual(response, OK)
+        self.assertTrue(ended_before_exit, "the response ended only when the process did")
+        harness.check_sanitizer_reports(process.returncode)
+        self.assertEqual(process.returncode, 0)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,21 @@ class SignalsWhileWriting(harness.SessionDirTest):
                 for name in self.names():
                     os.remove(os.path.join(self.dir, name))
 
+    def test_a_killed_writers_temporary_stays_while_it_is_young(self):
+        # SIGKILL cannot be held back: the temporary stays, and a later
+        # sweep keeps it while it is young, as a living writer's may be (in
+        # another PID namespace, say).  It goes once old, by the uptime in
+        # its name (the sweep's own suite plants such names).
+        process = self.start_blocked_writer()
+        process.kill()
+        process.communicate(timeout=30)
+        os.close(self.lock_fd)
+        left = [n for n in self.names() if n.startswith(".")]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(self.run_request(None), (harness.INVALID_ID, 1))
+        self.assertEqual(self.names(), sorted(left + ["abc"]))
+        self.assertEqual(self.read("abc"), live("old"))
+
 
 if __name__ == "__main__":
     harness.main()
