@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 int open_at(int dir_fd, const char *name, int flags, mode_t mode)
@@ -33,6 +35,11 @@ descriptor open_to_read(int dir_fd, const char *name, unsigned char listed_type,
 	return file;
 }
 
+uid_t effective_user()
+{
+	return static_cast<uid_t>(::getauxval(AT_EUID));
+}
+
 bool close_fd(int fd)
 {
 	return ::close(fd) == 0 || errno == EINTR;
@@ -59,6 +66,12 @@ bool write_all(int fd, const void *data, std::size_t length)
 		length -= static_cast<std::size_t>(written);
 	}
 	return true;
+}
+
+bool rename_without_replacing(int dir_fd, const char *from, const char *to)
+{
+	constexpr unsigned rename_noreplace = 1; // RENAME_NOREPLACE of <linux/fs.h>
+	return ::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, rename_noreplace) == 0;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

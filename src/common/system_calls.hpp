@@ -30,6 +30,10 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 // failure, with errno set.
 descriptor open_directory(const char *path);
 
+// The user this process acts as.  The kernel hands it over at the start
+// (AT_EUID), and the program never changes it, so no system call asks.
+uid_t effective_user();
+
 // Closes a descriptor that no owner holds (standard input, say) and yields
 // true when the close reported no error, as descriptor::close() does.
 bool close_fd(int fd);
@@ -58,6 +62,12 @@ ssize_t read_from_start(int fd, void *data, std::size_t length);
 // Writes all of `data`, continuing after short writes.  Yields false on an
 // error (EPIPE included).
 bool write_all(int fd, const void *data, std::size_t length);
+
+// Renames `from` to `to` in `dir_fd` only if `to` does not exist
+// (renameat2() with RENAME_NOREPLACE, which the C libraries do not all
+// declare); fails with EEXIST if it does, and with EINVAL or ENOSYS where
+// the file system or kernel cannot rename so.
+bool rename_without_replacing(int dir_fd, const char *from, const char *to);
 
 // True when two statuses are of the same file.
 bool same_file(const struct stat &a, const struct stat &b);

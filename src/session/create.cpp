@@ -33,6 +33,17 @@ void remove_temporary(int dir_fd, const temporary_file &temporary)
 		(void)::unlinkat(dir_fd, temporary.name, 0);
 }
 
+// A record written by root, run by hand in the directory of the web server's
+// user, goes to that user as the lock file does, so that the user's sweeps
+// and readers can read it.  Should that fail, the record is still written,
+// root's.
+void give_to_the_directorys_owner(int dir_fd, int fd)
+{
+	struct stat directory {};
+	if (effective_user() == 0 && ::fstat(dir_fd, &directory) == 0 && directory.st_uid != 0)
+		(void)::fchown(fd, directory.st_uid, directory.st_gid);
+}
+
 // Writes the record into a new temporary beside it and renames it over the
 // record's name `name` in `directory`.  The caller holds the termination
 // signals back, so the temporary is always renamed or removed before the
@@ -56,6 +67,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 		(void)::unlinkat(dir_fd, temporary.name, 0); // Made a moment ago, exclusively.
 		return create_session_failed_message;
 	}
+	give_to_the_directorys_owner(dir_fd, file.get());
 
 	// 2. The record goes out in one write; a short write is a failure (a
 	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and

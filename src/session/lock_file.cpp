@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -16,11 +14,6 @@ namespace {
 
 constexpr int lock_open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t lock_file_mode = 0600;
-
-// The flag of renameat2() that refuses to replace an existing name
-// (RENAME_NOREPLACE in <linux/fs.h>, which the C libraries do not all
-// declare).
-constexpr unsigned rename_noreplace = 1;
 
 // How often the lock file is looked for again when it was made or removed
 // by another process between this one's look and its open.
@@ -52,13 +45,6 @@ attempt look_again()
 	attempt result;
 	result.again = true;
 	return result;
-}
-
-// The user this process acts as.  The kernel hands it over at the start
-// (AT_EUID), and the program never changes it, so no system call asks.
-uid_t effective_user()
-{
-	return static_cast<uid_t>(::getauxval(AT_EUID));
 }
 
 // True for the errors of an open or a create that say nothing about the
@@ -155,8 +141,7 @@ attempt make_for_owner(int dir_fd, const struct stat &owner)
 		(void)::unlinkat(dir_fd, temporary, 0);
 		return ended(lock_file_state::unavailable);
 	}
-	if (::syscall(SYS_renameat2, dir_fd, temporary, dir_fd, lock_file_name, rename_noreplace) ==
-	    0)
+	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
 		return made(std::move(file));
 	const int error = errno;
 	(void)::unlinkat(dir_fd, temporary, 0);

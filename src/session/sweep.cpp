@@ -1,5 +1,6 @@
 #include "session/sweep.hpp"
 
+#include <cstdio> // renameat
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,11 +39,38 @@ struct sweep_pass {
 	bool ended = false;
 };
 
+// Deletes `name` in `dir_fd` if it holds the file `judged`, where no lock
+// coordinates with the writers.  The name is moved aside first, atomically,
+// to a temporary name of this process's own, and what was moved is
+// confirmed before it is removed.  A writer that renames over the name
+// after the move makes a new record there, untouched.  One that renamed
+// before it had its new record moved aside, which goes back under the name,
+// unless a newer record has taken the name since, which replaced it anyway.
+// Meanwhile the record is missing for a moment, never lost.  Yields true when
+// the judged file was removed.
+bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &judged)
+{
+	char aside[temporary_room];
+	if (format_temporary_name(name, this_process_temporary(uptime_seconds()), aside) == 0 ||
+	    ::renameat(dir_fd, name, dir_fd, aside) != 0)
+		return false;
+	struct stat moved {};
+	if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_file(moved, judged))
+		return ::unlinkat(dir_fd, aside, 0) == 0;
+	// A writer's record: back under its name, never over a newer one.
+	if (rename_without_replacing(dir_fd, aside, name))
+		return false;
+	if (errno == EEXIST || ::linkat(dir_fd, aside, dir_fd, name, 0) == 0 || errno == EEXIST)
+		(void)::unlinkat(dir_fd, aside, 0);
+	return false;
+}
+
 // Deletes `name` if it still holds the file `judged`.  The check and the
 // delete happen under the exclusive directory lock, which a writer holds
 // shared around its rename: so a record replaced since it was read is never
 // deleted for the old one's sake.  Without the lock, this and every later
-// delete of the pass are left for a later sweep.
+// delete of the pass are left for a later sweep.  Where nobody can be
+// coordinated with, the name is moved aside and confirmed instead.
 void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
 {
 	if (pass.deletes_passed_over)
@@ -53,9 +81,12 @@ void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &
 		return;
 	}
 	struct stat current {};
-	const bool deleted = ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-	                     same_file(judged, current) &&
-	                     ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
+	const bool deleted =
+	    lock == directory_lock::unguarded
+	        ? remove_by_moving_aside(pass.record_fd, name, judged)
+	        : ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+	              same_file(judged, current) &&
+	              ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
 	// A delete in a directory too full for its lock file made room for it:
 	// from now on a writer could rename, so the lock is needed again.
 	if (deleted && pass.lock->state == lock_file_state::no_room)

@@ -94,6 +94,21 @@ class Replace(harness.SessionDirTest):
         self.assertNotIn("old", self.names(self.root))
 
 
+    @unittest.skipUnless(IS_ROOT, "needs root")
+    def test_a_record_written_by_root_goes_to_the_directorys_owner(self):
+        # Root runs the program by hand in the web server's directory: the
+        # web server's user must still be able to read and sweep the record.
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, NOBODY, NOBODY)
+        self.assertEqual(self.run_request("sessionid=byroot&url=x&validtime=1"), (OK, 0))
+        status = os.stat(os.path.join(self.dir, "byroot"))
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777),
+                         (NOBODY, NOBODY, 0o600))
+        time.sleep(2.1)  # It expires.
+        prefix, program = harness.as_user(NOBODY, self.root)
+        self.assertEqual(self.run_request(None, prefix=prefix, program=program), (INVALID_ID, 1))
+        self.assertEqual(self.names(), [])
+
     @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_a_temporary_swapped_before_the_rename_is_not_renamed(self):
         # Someone who can write the directory puts a file of their own under

@@ -141,6 +141,33 @@ class LockNotHad(harness.SessionDirTest):
                 self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
 
 
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class Unguarded(harness.SessionDirTest):
+    """Where nobody can be coordinated with (here the lock file is not as the
+    program makes it: written by others), a sweep's delete must still never
+    take a refresh with it."""
+
+    def test_a_refresh_that_meets_an_unguarded_delete_keeps_its_record(self):
+        plant(self.dir, harness.LOCK_FILE, "", mode=0o666)
+        plant(self.dir, "abc", expired())
+        trace = os.path.join(self.root, "sweep")
+        # The sweep is held up at its first rename or delete of the record,
+        # after it judged the record and checked the name.
+        sweep = subprocess.Popen(
+            harness.strace(trace, ["unlinkat", "renameat", "renameat2"],
+                           ["unlinkat,renameat,renameat2:delay_enter=1500000:when=1"]) +
+            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(harness.held_up_at(sweep, "unlinkat") or
+                        harness.held_up_at(sweep, "renameat"))
+        out = self.run_request("sessionid=abc&url=new&validtime=3600")
+        self.assertEqual(sweep.wait(timeout=30), 1)
+        self.assertEqual(out, (OK, 0))
+        self.assertIn("abc", self.names(), "the refresh answered OK was deleted")
+        self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+        self.assertEqual([n for n in self.names() if n.startswith(".")], [])
+
+
 class OtherReaders(harness.SessionDirTest):
     """Anybody who may read the directory may take a lock on it; nobody but
     the program's own user (and root) may open its lock file."""

@@ -166,6 +166,25 @@ class InitScript(harness.SessionDirTest):
                 self.assertEqual(os.listdir(directory), [])
                 self.assertEqual(self.run_init(shell, directory, "bogus").returncode, 3)
 
+    def test_start_never_works_inside_what_the_user_put_there(self):
+        # Root empties a directory the web server's user owns, so that user
+        # can swap a link in under a folder while root is inside it: the
+        # script removes names only, and a folder only when it is empty.
+        victim = os.path.join(self.root, "victim")
+        os.mkdir(victim)
+        plant(victim, "keep", live())
+        for shell in shells():
+            with self.subTest(shell=shell[0]):
+                directory = os.path.join(self.root, shell[0], "session")
+                self.assertEqual(self.run_init(shell, directory).returncode, 0)
+                os.symlink(victim, os.path.join(directory, "link"))
+                os.mkdir(os.path.join(directory, "full"))
+                plant(os.path.join(directory, "full"), "inside", live())
+                self.assertEqual(self.run_init(shell, directory).returncode, 0)
+                self.assertEqual(os.listdir(directory), ["full"])
+                self.assertEqual(os.listdir(os.path.join(directory, "full")), ["inside"])
+                self.assertEqual(os.listdir(victim), ["keep"])
+
 
 @unittest.skipUnless(IS_ROOT, "needs root, to give the state folder away as rcS does")
 class BootFiles(unittest.TestCase):
