@@ -35,13 +35,25 @@ void remove_temporary(int dir_fd, const temporary_file &temporary)
 
 // A record written by root, run by hand in the directory of the web server's
 // user, goes to that user as the lock file does, so that the user's sweeps
-// and readers can read it.  Should that fail, the record is still written,
-// root's.
-void give_to_the_directorys_owner(int dir_fd, int fd)
+// and readers can read it.  A trusted lock file of root's request belongs to
+// the directory's owner, or to root in root's own directory, so it tells
+// whose the directory is without asking.  Should the change fail, the
+// record is still written, root's.
+void give_to_the_directorys_owner(const record_directory &directory, int fd)
 {
-	struct stat directory {};
-	if (effective_user() == 0 && ::fstat(dir_fd, &directory) == 0 && directory.st_uid != 0)
-		(void)::fchown(fd, directory.st_uid, directory.st_gid);
+	if (effective_user() != 0)
+		return;
+	uid_t owner = directory.lock.owner;
+	gid_t group = directory.lock.group;
+	struct stat status {};
+	if (directory.lock.state != lock_file_state::trusted) {
+		if (::fstat(directory.fd.get(), &status) != 0)
+			return;
+		owner = status.st_uid;
+		group = status.st_gid;
+	}
+	if (owner != 0)
+		(void)::fchown(fd, owner, group);
 }
 
 // Writes the record into a new temporary beside it and renames it over the
@@ -67,7 +79,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 		(void)::unlinkat(dir_fd, temporary.name, 0); // Made a moment ago, exclusively.
 		return create_session_failed_message;
 	}
-	give_to_the_directorys_owner(dir_fd, file.get());
+	give_to_the_directorys_owner(directory, file.get());
 
 	// 2. The record goes out in one write; a short write is a failure (a
 	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and

@@ -32,11 +32,13 @@ attempt ended(lock_file_state state)
 	return result;
 }
 
-attempt made(descriptor file)
+attempt made(descriptor file, const struct stat &status)
 {
 	attempt result;
 	result.lock.file = std::move(file);
 	result.lock.state = lock_file_state::trusted;
+	result.lock.owner = status.st_uid;
+	result.lock.group = status.st_gid;
 	return result;
 }
 
@@ -88,16 +90,16 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 		return ended(lock_file_state::unavailable);
 	if (!same_file(checked, opened) || !trusted_in(dir_fd, opened, user))
 		return ended(lock_file_state::untrusted);
-	return made(std::move(file));
+	return made(std::move(file), opened);
 }
 
 // Gives a new lock file its mode and its first stamp, which also takes the
 // room the stamps need, so that a full file system later fails no stamp.
 // Yields false when its mode could not be made 0600 (a umask that takes the
 // owner's own rights): other requests of the user could not open it.
-bool prepare(int fd)
+// `status` is the file's.
+bool prepare(int fd, struct stat &status)
 {
-	struct stat status {};
 	if (::fstat(fd, &status) != 0)
 		return false;
 	if ((status.st_mode & 07777) != lock_file_mode && ::fchmod(fd, lock_file_mode) != 0)
@@ -117,9 +119,10 @@ attempt make_in_place(int dir_fd)
 		return ended(errno == ENOSPC || errno == EDQUOT ? lock_file_state::no_room
 		                                                : lock_file_state::unavailable);
 	}
-	if (!prepare(file.get()))
+	struct stat status {};
+	if (!prepare(file.get(), status))
 		return ended(lock_file_state::untrusted);
-	return made(std::move(file));
+	return made(std::move(file), status);
 }
 
 // Makes the lock file for the directory's owner `owner` while running as
@@ -137,12 +140,13 @@ attempt make_for_owner(int dir_fd, const struct stat &owner)
 	    open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
 	if (!file.is_open())
 		return ended(lock_file_state::unavailable);
-	if (::fchown(file.get(), owner.st_uid, owner.st_gid) != 0 || !prepare(file.get())) {
+	struct stat status {};
+	if (::fchown(file.get(), owner.st_uid, owner.st_gid) != 0 || !prepare(file.get(), status)) {
 		(void)::unlinkat(dir_fd, temporary, 0);
 		return ended(lock_file_state::unavailable);
 	}
 	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
-		return made(std::move(file));
+		return made(std::move(file), status);
 	const int error = errno;
 	(void)::unlinkat(dir_fd, temporary, 0);
 	if (error == EEXIST)

@@ -52,6 +52,9 @@ enum class lock_file_state {
 struct lock_file {
 	descriptor file; // Open while the state is trusted.
 	lock_file_state state = lock_file_state::unavailable;
+	// Whose it is, while trusted: the directory's owner, or the user's own.
+	uid_t owner = 0;
+	gid_t group = 0;
 };
 
 // True when the lock file whose status is `file` may be trusted by a request
