@@ -300,17 +300,17 @@ time.sleep(3600)
 
 
 @contextlib.contextmanager
-def adversary(directory, shared=False, uid=NOBODY):
-    """Another user (as root; otherwise this user, on the directory alone)
-    holding every lock it can get in `directory` for as long as the block
-    runs; yields what it holds."""
+def adversary(directory, shared=False, uid=NOBODY, hidden=IS_ROOT):
+    """Another user (as root; otherwise this user) holding every lock it can
+    get in `directory`, and on its hidden files when `hidden` is true, for as
+    long as the block runs; yields what it holds."""
     prefix = [] if not IS_ROOT else [
         "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
-    # Only another user's hold on the hidden files shows anything: this
-    # user's own may open the lock file, as the program's requests do.
+    # By default only another user holds the hidden files: this user's own
+    # may open the lock file, as the program's requests do.
     process = subprocess.Popen(prefix + [sys.executable, "-c", ADVERSARY, directory,
                                          "shared" if shared else "exclusive",
-                                         "others" if IS_ROOT else "own"],
+                                         "others" if hidden else "own"],
                                stdout=subprocess.PIPE, text=True)
     try:
         yield process.stdout.readline().split()

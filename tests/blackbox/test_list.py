@@ -89,8 +89,10 @@ class SessionRegisterList(harness.SessionDirTest):
                 status, lines, errors = self.list(session)
                 self.assertEqual((status, errors, len(lines)), (0, "", 1))
                 self.assertEqual(lines[0].split("\t"), [session, lines[0].split("\t")[1], shown])
-                listed = [line for line in self.list()[1] if line.startswith(session + "\t")]
-                self.assertEqual(listed, lines)
+                # Listed alike (the seconds left may have moved on since).
+                listed = [line.split("\t")[::2] for line in self.list()[1]
+                          if line.startswith(session + "\t")]
+                self.assertEqual(listed, [[session, shown]])
 
     def test_a_session_id_is_checked(self):
         self.assertEqual(self.run_request("sessionid=live&url=%2Fl&validtime=600"), (OK, 0))

@@ -160,7 +160,7 @@ class Untrusted(harness.SessionDirTest):
              "    time.sleep(0.1)\n"] + [os.path.join(self.dir, name) for name in HIDDEN_NAMES])
         self.addCleanup(toucher.wait)
         self.addCleanup(toucher.kill)
-        with harness.adversary(self.dir, uid=uid) as holding:
+        with harness.adversary(self.dir, uid=uid, hidden=True) as holding:
             self.assertTrue(any(path.endswith(HIDDEN_NAMES) for path in holding), holding)
             for query in (None, "sessionid=abc&url=x"):
                 plant(self.dir, "old", expired())
