@@ -1,5 +1,12 @@
 # Shared by the project's scripts: installing what a fresh Debian machine
-# lacks.  Source it; it defines functions only.
+# lacks.  Source it; it defines functions, and puts the system's own program
+# folders on PATH: Debian leaves /usr/sbin out of a user's PATH, and the web
+# servers the scripts start (lighttpd, nginx, apache2, fcgiwrap) live there.
+case ":$PATH:" in
+*:/usr/sbin:*) ;;
+*) PATH=$PATH:/usr/sbin:/sbin ;;
+esac
+export PATH
 
 # ensure_packages PACKAGE...: installs the Debian packages that are missing,
 # with one 'apt-get update' first.  Without root it names what to install and
