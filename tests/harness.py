@@ -109,6 +109,16 @@ def strace(output, calls, injections=()):
     return words
 
 
+def start_traced(query, session_dir, trace, calls, injections=(), stdout=subprocess.DEVNULL,
+                 between=()):
+    """Starts the program in the background under strace (see strace()), as
+    a web server would run it with this query string and session
+    directory; `between` goes between strace and the program."""
+    return subprocess.Popen(strace(trace, calls, injections) + list(between) + PROGRAM,
+                            env=environment(query, session_dir, TRACED_ENV),
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
+
+
 def call_numbers():
     """This processor's system call numbers by name, from the kernel's
     headers; empty where they are not installed."""

@@ -116,11 +116,10 @@ class Replace(harness.SessionDirTest):
         # directory lock.  The writer must not rename that file into place.
         plant(self.dir, "abc", live("old"))
         trace = os.path.join(self.root, "trace")
-        writer = subprocess.Popen(
-            harness.strace(trace, ["flock", "fcntl"], ["flock,fcntl:delay_enter=1000000:when=1"]) +
-            harness.PROGRAM,
-            env=harness.environment("sessionid=abc&url=new", self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        writer = harness.start_traced("sessionid=abc&url=new", self.prefix, trace,
+                                      ["flock", "fcntl"],
+                                      ["flock,fcntl:delay_enter=1000000:when=1"],
+                                      stdout=subprocess.PIPE)
         wait_until(lambda: temporaries(self.dir, "abc"), what="the writer's temporary")
         name = temporaries(self.dir, "abc")[0]
         plant(self.dir, name, live("planted"), temporary_name=".planted")
@@ -140,13 +139,10 @@ class Replace(harness.SessionDirTest):
         # its own record in place.
         def writer(validtime, delay):
             trace = os.path.join(self.root, "trace%d" % validtime)
-            return subprocess.Popen(
-                harness.strace(trace, ["renameat", "renameat2"],
-                               ["renameat,renameat2:delay_enter=%d" % delay]) +
-                harness.PID_NAMESPACE + harness.PROGRAM,
-                env=harness.environment("sessionid=abc&url=x&validtime=%d" % validtime,
-                                        self.prefix, harness.TRACED_ENV),
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            return harness.start_traced("sessionid=abc&url=x&validtime=%d" % validtime,
+                                        self.prefix, trace, ["renameat", "renameat2"],
+                                        ["renameat,renameat2:delay_enter=%d" % delay],
+                                        stdout=subprocess.PIPE, between=harness.PID_NAMESPACE)
 
         first = writer(1111, 3000000)
         wait_until(lambda: temporaries(self.dir, "abc"), what="the first temporary")

@@ -71,10 +71,8 @@ class HeldLocks(harness.SessionDirTest):
         # would be the one deleted.
         plant(self.dir, "abc", expired())
         trace = os.path.join(self.root, "trace")
-        sweep = subprocess.Popen(
-            harness.strace(trace, ["unlinkat"], ["unlinkat:delay_enter=1500000:when=1"]) +
-            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sweep = harness.start_traced(None, self.prefix, trace, ["unlinkat"],
+                                     ["unlinkat:delay_enter=1500000:when=1"])
         self.assertTrue(harness.held_up_at(sweep, "unlinkat"))
         out = self.run_request("sessionid=abc&url=new&validtime=3600")
         self.assertEqual(sweep.wait(timeout=30), 1)
@@ -105,10 +103,8 @@ class LockNotHad(harness.SessionDirTest):
         if which is not None:
             injections = ["unlinkat:delay_enter=1500000:when=%d" % which] + injections
         trace = os.path.join(self.root, "sweep")
-        return subprocess.Popen(
-            harness.strace(trace, ["unlinkat", "flock", "fcntl"], injections) +
-            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return harness.start_traced(None, self.prefix, trace, ["unlinkat", "flock", "fcntl"],
+                                    injections)
 
     def test_a_writer_whose_lock_fails_answers_no_ok(self):
         for error in TRANSIENT_ERRORS:
@@ -153,11 +149,9 @@ class Unguarded(harness.SessionDirTest):
         trace = os.path.join(self.root, "sweep")
         # The sweep is held up at its first rename or delete of the record,
         # after it judged the record and checked the name.
-        sweep = subprocess.Popen(
-            harness.strace(trace, ["unlinkat", "renameat", "renameat2"],
-                           ["unlinkat,renameat,renameat2:delay_enter=1500000:when=1"]) +
-            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sweep = harness.start_traced(None, self.prefix, trace,
+                                     ["unlinkat", "renameat", "renameat2"],
+                                     ["unlinkat,renameat,renameat2:delay_enter=1500000:when=1"])
         self.assertTrue(harness.held_up_at(sweep, "unlinkat") or
                         harness.held_up_at(sweep, "renameat"))
         out = self.run_request("sessionid=abc&url=new&validtime=3600")

@@ -61,10 +61,8 @@ class MadeOnce(harness.SessionDirTest):
         os.chmod(self.root, 0o755)
         os.chown(self.dir, NOBODY, NOBODY)
         trace = os.path.join(self.root, "trace")
-        making = subprocess.Popen(
-            harness.strace(trace, ["renameat2"], ["renameat2:delay_enter=5000000"]) +
-            harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        making = harness.start_traced(None, self.prefix, trace, ["renameat2"],
+                                      ["renameat2:delay_enter=5000000"])
         self.assertTrue(harness.held_up_at(making, "renameat2"))
         os.kill(harness.traced_child(making), signal.SIGKILL)
         making.kill()  # Its tracer would sit out the delay.

@@ -220,11 +220,9 @@ class Sweep(harness.SessionDirTest):
                     prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
                 which = harness.occurrence(trace, "openat", lambda line: '"%s"' % opened in line)
                 self.assertIsNotNone(which)
-                sweep = subprocess.Popen(
-                    harness.strace(os.path.join(self.root, "held-" + entry), ["openat"],
-                                   ["openat:delay_enter=700000:when=%d" % which]) +
-                    harness.PROGRAM, env=harness.environment(None, self.prefix, harness.TRACED_ENV),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                sweep = harness.start_traced(None, self.prefix,
+                                             os.path.join(self.root, "held-" + entry), ["openat"],
+                                             ["openat:delay_enter=700000:when=%d" % which])
                 self.assertTrue(harness.held_up_at(sweep, "openat"))
                 fifo = os.path.join(outside, "fifo-" + entry)
                 os.mkfifo(fifo)
@@ -256,11 +254,10 @@ class Sweep(harness.SessionDirTest):
         # it; a sweep in a PID namespace of its own, where the writer's
         # process ID names nobody, must leave the temporary alone.
         trace = os.path.join(self.root, "trace")
-        writer = subprocess.Popen(
-            harness.strace(trace, ["renameat", "renameat2"],
-                           ["renameat,renameat2:delay_enter=1000000"]) + harness.PROGRAM,
-            env=harness.environment("sessionid=abc&url=new", self.prefix, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        writer = harness.start_traced("sessionid=abc&url=new", self.prefix, trace,
+                                      ["renameat", "renameat2"],
+                                      ["renameat,renameat2:delay_enter=1000000"],
+                                      stdout=subprocess.PIPE)
         wait_until(lambda: [n for n in self.names() if n.startswith(".abc.")],
                    what="the writer's temporary")
         out = run(None, self.prefix, prefix=harness.PID_NAMESPACE)
