@@ -57,14 +57,19 @@ bool is_transient(int error)
 	       error == EAGAIN || error == EIO;
 }
 
-// trusted_lock_file() for a file in `dir_fd`; the directory's owner is
-// asked for only when the file is not the user's own.
-bool trusted_in(int dir_fd, const struct stat &file, uid_t user)
+// The owner whose lock file `file` in `dir_fd` may be trusted besides the
+// user's own: the directory's, asked for only when the file is not the
+// user's.  Yields false when the directory cannot tell.
+bool owner_to_trust(int dir_fd, const struct stat &file, uid_t user, uid_t &owner)
 {
+	owner = user;
 	if (file.st_uid == user)
-		return trusted_lock_file(file, user, user);
+		return true;
 	struct stat directory {};
-	return ::fstat(dir_fd, &directory) == 0 && trusted_lock_file(file, user, directory.st_uid);
+	if (::fstat(dir_fd, &directory) != 0)
+		return false;
+	owner = directory.st_uid;
+	return true;
 }
 
 // Opens the lock file found under its name with the status `checked`:
@@ -73,7 +78,9 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 {
 	const uid_t user = effective_user();
 	// 1. Check: never open what is not as the program makes it.
-	if (!trusted_in(dir_fd, checked, user))
+	uid_t owner = user;
+	if (!owner_to_trust(dir_fd, checked, user, owner) ||
+	    !trusted_lock_file(checked, user, owner))
 		return ended(lock_file_state::untrusted);
 	// 2. Open.  A file the user may not open (the directory owner's, for
 	//    another user) cannot be shared.
@@ -88,7 +95,7 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 	struct stat opened {};
 	if (::fstat(file.get(), &opened) != 0)
 		return ended(lock_file_state::unavailable);
-	if (!same_file(checked, opened) || !trusted_in(dir_fd, opened, user))
+	if (!same_file(checked, opened) || !trusted_lock_file(opened, user, owner))
 		return ended(lock_file_state::untrusted);
 	return made(std::move(file), opened);
 }
