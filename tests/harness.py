@@ -37,11 +37,12 @@ PROGRAM = []
 
 # The hidden file that the program makes once in every directory that holds
 # records, and keeps: its locks coordinate the requests.  Its bytes stand
-# for the running pass, the request that waits to run the next one, and the
-# directory lock that writers hold shared around a rename and sweeps
-# exclusively around a delete.
-LOCK_FILE = ".lock"
-RUNNING_BYTE, NEXT_BYTE, DIRECTORY_BYTE = 0, 1, 2
+# for the directory lock that writers hold shared around a rename and sweeps
+# exclusively around a delete, the running pass, the request that waits to
+# run the next one, and from STAMP_BYTE on that waiter's stamp (a lock on
+# STAMP_BYTE plus the uptime at which it took the turn).
+LOCK_FILE = ".session-register.lock"
+DIRECTORY_BYTE, RUNNING_BYTE, NEXT_BYTE, STAMP_BYTE = 0, 1, 2, 3
 
 IS_ROOT = os.geteuid() == 0
 HAS_STRACE = shutil.which("strace") is not None
@@ -102,8 +103,11 @@ def strace(output, calls, injections=()):
     becomes writes the calls in `calls` with their start times and durations
     to OUTPUT.PID, and each injection ("CALL:delay_enter=US:when=N", say)
     tampers with a call, which must be one of `calls`."""
-    words = ["strace", "-ff", "-qq", "-ttt", "-T", "--seccomp-bpf", "-o", output,
-             "-e", "trace=" + ",".join(calls)]
+    words = ["strace", "-ff", "-qq", "-ttt", "-T", "-o", output, "-e", "trace=" + ",".join(calls)]
+    # Stopping only at the traced calls is quicker, but strace then delivers
+    # no signal it injects.
+    if not any(":signal=" in injection for injection in injections):
+        words.insert(5, "--seccomp-bpf")
     for injection in injections:
         words += ["-e", "inject=" + injection]
     return words

@@ -42,14 +42,15 @@ void block_signals_after_the_response()
 	block(signals_blocked_after_the_response);
 }
 
-void hold_termination_signals(sigset_t &saved)
+void hold_every_signal(sigset_t &saved)
 {
-	const sigset_t held = set_of(signals_held_while_writing);
+	sigset_t every;
+	sigfillset(&every); // The kernel leaves SIGKILL and SIGSTOP out itself.
 	// sigprocmask() fails only for an invalid argument.
-	(void)::sigprocmask(SIG_BLOCK, &held, &saved);
+	(void)::sigprocmask(SIG_BLOCK, &every, &saved);
 }
 
-void release_termination_signals(const sigset_t &saved)
+void release_held_signals(const sigset_t &saved)
 {
 	(void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
 }

@@ -10,10 +10,13 @@
 //                      record's write fail with EFBIG ("ERROR: Failed to
 //                      write sessioninfo", the old record kept) instead of
 //                      ending the process.
-//   SIGTERM, SIGHUP,   Held back from the moment the temporary is created
-//   SIGINT             until it has been renamed or removed, and then take
-//                      effect: the process ends (before the response, with
-//                      none).
+//   Every signal       Held back from the moment the temporary is created
+//                      until it has been renamed or removed, and from the
+//                      moment a sweep moves a name aside until what it moved
+//                      is removed or back under its name; then a signal that
+//                      came meanwhile takes effect (before the response, the
+//                      process ends with none).  So no signal but SIGKILL
+//                      leaves a temporary or strands a record.
 //   SIGTERM, SIGABRT,  Blocked once the response is out, since web servers
 //   SIGALRM            send them to a CGI program that still runs after its
 //                      output has ended (lighttpd and Apache SIGTERM,
@@ -35,7 +38,6 @@
 
 // The signal sets of the table above, which the code blocks as they stand.
 inline constexpr int signals_blocked_throughout[] = {SIGPIPE, SIGXFSZ};
-inline constexpr int signals_held_while_writing[] = {SIGTERM, SIGHUP, SIGINT};
 inline constexpr int signals_blocked_after_the_response[] = {SIGTERM, SIGABRT, SIGALRM};
 
 // Once its time is up, a wait alarm rings again this often, so that a wait
@@ -51,11 +53,12 @@ void block_signals_of_a_request();
 // program, are blocked.
 void block_signals_after_the_response();
 
-// Blocks signals_held_while_writing while a temporary file exists and leaves
-// the previous signal mask in `saved`; releasing restores it, and a signal
-// that came meanwhile then takes effect.
-void hold_termination_signals(sigset_t &saved);
-void release_termination_signals(const sigset_t &saved);
+// Blocks every signal that can be blocked (all but SIGKILL and SIGSTOP)
+// while a step that must not be cut short runs, and leaves the previous
+// signal mask in `saved`; releasing restores it, and a signal that came
+// meanwhile then takes effect.
+void hold_every_signal(sigset_t &saved);
+void release_held_signals(const sigset_t &saved);
 
 // The alarm that bounds a blocking wait: while it is set, SIGALRM is
 // unblocked and interrupts the wait (no SA_RESTART), and wait_alarm_rang()

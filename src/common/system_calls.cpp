@@ -71,7 +71,16 @@ bool write_all(int fd, const void *data, std::size_t length)
 bool rename_without_replacing(int dir_fd, const char *from, const char *to)
 {
 	constexpr unsigned rename_noreplace = 1; // RENAME_NOREPLACE of <linux/fs.h>
-	return ::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, rename_noreplace) == 0;
+	if (::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, rename_noreplace) == 0)
+		return true;
+	if (errno != EINVAL && errno != ENOSYS)
+		return false;
+	// A kernel or file system that cannot rename so: a new link never
+	// replaces a name either.
+	if (::linkat(dir_fd, from, dir_fd, to, 0) != 0)
+		return false;
+	(void)::unlinkat(dir_fd, from, 0);
+	return true;
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

@@ -65,8 +65,8 @@ bool write_all(int fd, const void *data, std::size_t length);
 
 // Renames `from` to `to` in `dir_fd` only if `to` does not exist
 // (renameat2() with RENAME_NOREPLACE, which the C libraries do not all
-// declare); fails with EEXIST if it does, and with EINVAL or ENOSYS where
-// the file system or kernel cannot rename so.
+// declare; where the kernel or file system cannot rename so, a link under
+// `to` and the removal of `from`).  Fails with EEXIST if `to` exists.
 bool rename_without_replacing(int dir_fd, const char *from, const char *to);
 
 // True when two statuses are of the same file.

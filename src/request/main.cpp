@@ -11,6 +11,7 @@
 #include "common/signals.hpp"
 #include "common/system_calls.hpp"
 #include "request/handler.hpp"
+#include "session/paths.hpp"
 #include "session/sweep.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main()
 {
 	// 1. Respond: header and result line go out together, the header first.
 	block_signals_of_a_request();
-	record_directory directory;
+	record_directory directory = open_record_directory(session_dir_prefix());
 	const error_message result = handle_request(std::getenv("QUERY_STRING"), directory);
 	write_response(result);
 
@@ -78,7 +79,6 @@ int main()
 
 	// 3. End: the kernel closes the directory and the lock file as the
 	//    process exits, letting go of its turn, with no call of their own.
-	directory.fd.release();
-	directory.lock.file.release();
+	leave_open_at_exit(directory);
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -7,7 +7,6 @@
 #include "common/signals.hpp"
 #include "common/system_calls.hpp"
 #include "session/clock.hpp"
-#include "session/directory_lock.hpp"
 #include "session/paths.hpp"
 #include "session/temporary.hpp"
 
@@ -34,32 +33,19 @@ void remove_temporary(int dir_fd, const temporary_file &temporary)
 }
 
 // A record written by root, run by hand in the directory of the web server's
-// user, goes to that user as the lock file does, so that the user's sweeps
-// and readers can read it.  A trusted lock file of root's request belongs to
-// the directory's owner, or to root in root's own directory, so it tells
-// whose the directory is without asking.  Should the change fail, the
-// record is still written, root's.
-void give_to_the_directorys_owner(const record_directory &directory, int fd)
+// user, goes to the directory's owner, as the lock file does, so that the
+// user's sweeps and readers can read it.  Should the change fail, the record
+// is still written, root's.
+void give_to_the_directorys_owner(int dir_fd, int fd)
 {
-	if (effective_user() != 0)
-		return;
-	uid_t owner = directory.lock.owner;
-	gid_t group = directory.lock.group;
-	struct stat status {};
-	if (directory.lock.state != lock_file_state::trusted) {
-		if (::fstat(directory.fd.get(), &status) != 0)
-			return;
-		owner = status.st_uid;
-		group = status.st_gid;
-	}
-	if (owner != 0)
-		(void)::fchown(fd, owner, group);
+	struct stat directory {};
+	if (effective_user() == 0 && ::fstat(dir_fd, &directory) == 0 && directory.st_uid != 0)
+		(void)::fchown(fd, directory.st_uid, directory.st_gid);
 }
 
 // Writes the record into a new temporary beside it and renames it over the
-// record's name `name` in `directory`.  The caller holds the termination
-// signals back, so the temporary is always renamed or removed before the
-// process can end.
+// record's name `name` in `directory`.  The caller holds every signal back,
+// so the temporary is always renamed or removed before the process can end.
 error_message replace_record(record_directory &directory, const char *name, const char *record,
                              std::size_t length, std::uint64_t created)
 {
@@ -79,7 +65,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 		(void)::unlinkat(dir_fd, temporary.name, 0); // Made a moment ago, exclusively.
 		return create_session_failed_message;
 	}
-	give_to_the_directorys_owner(directory, file.get());
+	give_to_the_directorys_owner(dir_fd, file.get());
 
 	// 2. The record goes out in one write; a short write is a failure (a
 	//    file-size limit gives one, or EFBIG, since SIGXFSZ is blocked), and
@@ -93,12 +79,13 @@ error_message replace_record(record_directory &directory, const char *name, cons
 
 	// 3. Hold the directory lock shared, so that no sweep deletes the new
 	//    record on the strength of having read the old one.  Without it (held
-	//    by a sweep for longer than the request may wait, or a lock error),
-	//    a sweep may be about to delete the old record, and the new one
-	//    with it: the request fails and the old record stays.  Only where
-	//    nobody can be coordinated with does the rename go ahead unguarded,
-	//    as the deletes of every sweep there do.
-	const directory_lock lock = lock_directory(directory.lock, false);
+	//    by a sweep for longer than the request may wait, a lock error, a
+	//    lock file this request cannot use), a sweep may be about to delete
+	//    the old record, and the new one with it: the request fails and the
+	//    old record stays.  Only where no request can hold it does the
+	//    rename go ahead unguarded, as every sweep there deletes by moving
+	//    names aside.
+	const directory_lock lock = directory.lock.lock_directory(false);
 	if (lock == directory_lock::not_had) {
 		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;
@@ -113,7 +100,7 @@ error_message replace_record(record_directory &directory, const char *name, cons
 	// 5. Let the sweeps delete again.  Should the kernel fail to let go, the
 	//    lock file is closed, which does.
 	if (lock == directory_lock::held)
-		(void)unlock_directory(directory.lock);
+		(void)directory.lock.unlock_directory();
 	if (!renamed) {
 		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;
@@ -134,27 +121,18 @@ error_message create_session(record_directory &directory, std::string_view sessi
 	if (length == 0)
 		return create_session_failed_message;
 
-	// 2. The record's name within its directory.
-	const std::string_view prefix = session_dir_prefix();
+	// 2. The record's name within its directory, which main() opened.
 	char path[path_room];
-	const std::size_t path_length = session_path(prefix, session_id, path);
-	if (path_length == 0)
+	const std::size_t path_length = session_path(directory.prefix, session_id, path);
+	if (path_length == 0 || !directory.fd.is_open())
 		return create_session_failed_message;
 	const char *name = path + directory_part_length(std::string_view(path, path_length));
 
-	// 3. The directory and its lock file, for this request's writing and
-	//    sweeping.  A lock file that cannot be had just now means a lock not
-	//    had.
-	if (!open_record_directory(prefix, directory) ||
-	    directory.lock.state == lock_file_state::unavailable ||
-	    directory.lock.state == lock_file_state::no_room)
-		return create_session_failed_message;
-
-	// 4. Write and rename relative to the directory, with the signals that
-	//    end a CGI program held back until the temporary is gone.
+	// 3. Write and rename relative to the directory, with every signal held
+	//    back until the temporary is gone.
 	sigset_t saved;
-	hold_termination_signals(saved);
+	hold_every_signal(saved);
 	const error_message result = replace_record(directory, name, record, length, created);
-	release_termination_signals(saved);
+	release_held_signals(saved);
 	return result;
 }

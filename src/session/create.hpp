@@ -7,9 +7,8 @@
 #include "session/record.hpp"
 #include "session/record_directory.hpp"
 
-// Creates or replaces the record of `session_id` with `fields`, in the
-// directory that SESSION_DIR's prefix names, opening `directory` for the
-// request if it is not open yet.  The record is written to a hidden
+// Creates or replaces the record of `session_id` with `fields` in
+// `directory`, which main() opened for the request's prefix.  The record is written to a hidden
 // temporary file beside it and renamed over it, so a reader sees the old
 // record or the new one, never a mix, and a failure leaves whatever stood at
 // the record path as it was, with no temporary behind.  Yields nullptr,

@@ -1,7 +1,8 @@
 #include "session/lock_file.hpp"
 
-#include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -12,192 +13,291 @@
 
 namespace {
 
-constexpr int lock_open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-constexpr mode_t lock_file_mode = 0600;
+// The waits that real time bounds, shortened in the unit tests' build of the
+// core library only, so that its tests of the turns take a moment; the
+// program always waits as long as the header says.
+#ifdef SESSION_REGISTER_SHORT_WAITS
+constexpr unsigned turn_wait = 1;
+constexpr long wait_budget_ns = 200'000'000;
+#else
+constexpr unsigned turn_wait = turn_wait_seconds;
+constexpr long wait_budget_ns = lock_wait_budget_ns;
+#endif
 
-// How often the lock file is looked for again when it was made or removed
-// by another process between this one's look and its open.
+constexpr int lock_open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// How often the lock file is looked for again when it was made, removed or
+// replaced by another process between this one's look and its open.
 constexpr unsigned open_attempts = 3;
 
-// What became of one attempt at opening or making the lock file.
-struct attempt {
-	lock_file lock;
-	bool again = false; // The name changed meanwhile: look again.
+// A length of 0 locks or unlocks from the start to the end of all offsets.
+constexpr off_t to_the_end = 0;
+
+// How an attempt at a byte lock ended.
+enum class lock_result {
+	locked,      // Held now.
+	busy,        // Another holds it (or, for a wait, the time ran out).
+	unsupported, // This file system has no such locks.
+	failed,      // Any other error: a lock not had (ENOLCK, ENOMEM, ...).
 };
 
-attempt ended(lock_file_state state)
+// What a failed lock call's `error` means.
+lock_result lock_error_result(int error)
 {
-	attempt result;
-	result.lock.state = state;
-	return result;
+	if (error == EAGAIN || error == EACCES)
+		return lock_result::busy;
+	return means_no_locks(error) ? lock_result::unsupported : lock_result::failed;
 }
 
-attempt made(descriptor file, const struct stat &status)
-{
-	attempt result;
-	result.lock.file = std::move(file);
-	result.lock.state = lock_file_state::trusted;
-	result.lock.owner = status.st_uid;
-	result.lock.group = status.st_gid;
-	return result;
-}
-
-attempt look_again()
-{
-	attempt result;
-	result.again = true;
-	return result;
-}
-
-// True for the errors of an open or a create that say nothing about the
-// file, only that the system is short of something for now.
-bool is_transient(int error)
-{
-	return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
-	       error == EAGAIN || error == EIO;
-}
-
-// The owner whose lock file `file` in `dir_fd` may be trusted besides the
-// user's own: the directory's, asked for only when the file is not the
-// user's.  Yields false when the directory cannot tell.
-bool owner_to_trust(int dir_fd, const struct stat &file, uid_t user, uid_t &owner)
-{
-	owner = user;
-	if (file.st_uid == user)
-		return true;
-	struct stat directory {};
-	if (::fstat(dir_fd, &directory) != 0)
-		return false;
-	owner = directory.st_uid;
-	return true;
-}
-
-// Opens the lock file found under its name with the status `checked`:
-// check, open, confirm.
-attempt open_existing(int dir_fd, const struct stat &checked)
-{
-	const uid_t user = effective_user();
-	// 1. Check: never open what is not as the program makes it.
-	uid_t owner = user;
-	if (!owner_to_trust(dir_fd, checked, user, owner) ||
-	    !trusted_lock_file(checked, user, owner))
-		return ended(lock_file_state::untrusted);
-	// 2. Open.  A file the user may not open (the directory owner's, for
-	//    another user) cannot be shared.
-	descriptor file(open_at(dir_fd, lock_file_name, lock_open_flags));
-	if (!file.is_open()) {
-		if (errno == ENOENT)
-			return look_again();
-		return ended(is_transient(errno) ? lock_file_state::unavailable
-		                                 : lock_file_state::untrusted);
-	}
-	// 3. Confirm that it is the file that was checked, and still as made.
-	struct stat opened {};
-	if (::fstat(file.get(), &opened) != 0)
-		return ended(lock_file_state::unavailable);
-	if (!same_file(checked, opened) || !trusted_lock_file(opened, user, owner))
-		return ended(lock_file_state::untrusted);
-	return made(std::move(file), opened);
-}
-
-// Gives a new lock file its mode and its first stamp, which also takes the
-// room the stamps need, so that a full file system later fails no stamp.
-// Yields false when its mode could not be made 0600 (a umask that takes the
-// owner's own rights): other requests of the user could not open it.
-// `status` is the file's.
-bool prepare(int fd, struct stat &status)
-{
-	if (::fstat(fd, &status) != 0)
-		return false;
-	if ((status.st_mode & 07777) != lock_file_mode && ::fchmod(fd, lock_file_mode) != 0)
-		return false;
-	(void)write_turn_stamp(fd, 0); // Without it, no waiter is trusted: safe.
-	return true;
-}
-
-// Makes the lock file under its name, exclusively.
-attempt make_in_place(int dir_fd)
-{
-	descriptor file(
-	    open_at(dir_fd, lock_file_name, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
-	if (!file.is_open()) {
-		if (errno == EEXIST)
-			return look_again();
-		return ended(errno == ENOSPC || errno == EDQUOT ? lock_file_state::no_room
-		                                                : lock_file_state::unavailable);
-	}
-	struct stat status {};
-	if (!prepare(file.get(), status))
-		return ended(lock_file_state::untrusted);
-	return made(std::move(file), status);
-}
-
-// Makes the lock file for the directory's owner `owner` while running as
-// root: under a temporary name first, given to the owner, and only then
-// renamed to its own name, refusing to replace one.  So the name never holds
-// root's file, even if this process is killed on the way; the temporary it
-// would leave is stale in time, and a later sweep removes it.
-attempt make_for_owner(int dir_fd, const struct stat &owner)
-{
-	char temporary[temporary_room];
-	if (format_temporary_name(lock_file_name + 1, this_process_temporary(uptime_seconds()),
-	                          temporary) == 0)
-		return ended(lock_file_state::unavailable);
-	descriptor file(
-	    open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL, lock_file_mode));
-	if (!file.is_open())
-		return ended(lock_file_state::unavailable);
-	struct stat status {};
-	if (::fchown(file.get(), owner.st_uid, owner.st_gid) != 0 || !prepare(file.get(), status)) {
-		(void)::unlinkat(dir_fd, temporary, 0);
-		return ended(lock_file_state::unavailable);
-	}
-	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
-		return made(std::move(file), status);
-	const int error = errno;
-	(void)::unlinkat(dir_fd, temporary, 0);
-	if (error == EEXIST)
-		return look_again();
-	// Without a rename that refuses to replace, the file cannot be put in
-	// place safely: root's request, run by hand, coordinates with nobody.
-	return ended(error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
-	                 ? lock_file_state::untrusted
-	                 : lock_file_state::unavailable);
-}
-
-attempt make_lock_file(int dir_fd)
-{
-	if (effective_user() != 0)
-		return make_in_place(dir_fd);
-	struct stat directory {};
-	if (::fstat(dir_fd, &directory) != 0)
-		return ended(lock_file_state::unavailable);
-	if (directory.st_uid == 0)
-		return make_in_place(dir_fd);
-	return make_for_owner(dir_fd, directory);
-}
-
-struct flock byte_lock(short type, off_t byte)
+struct flock byte_lock(short type, off_t start, off_t length)
 {
 	struct flock lock {};
 	lock.l_type = type;
 	lock.l_whence = SEEK_SET;
-	lock.l_start = byte;
-	lock.l_len = 1;
+	lock.l_start = start;
+	lock.l_len = length;
 	return lock;
+}
+
+// Takes the lock of type `type` (F_RDLCK or F_WRLCK) on `length` bytes from
+// `start` of the open lock file `fd` without waiting.
+lock_result try_lock(int fd, short type, off_t start, off_t length = 1)
+{
+	struct flock lock = byte_lock(type, start, length);
+	if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0)
+		return lock_result::locked;
+	return lock_error_result(errno);
+}
+
+// Lets go of `length` bytes from `start`.  Yields false when the kernel
+// reported an error, after which a lock may still be held: only closing the
+// file releases it then.
+bool unlock(int fd, off_t start, off_t length = 1)
+{
+	struct flock lock = byte_lock(F_UNLCK, start, length);
+	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// True when another open file holds a lock on one of `range`'s bytes.  A
+// failed query counts as none held.
+bool held_by_another(int fd, byte_range range)
+{
+	struct flock lock = byte_lock(F_WRLCK, range.start, range.length);
+	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
+	       lock.l_type != F_UNLCK;
+}
+
+// True when a request waits to run the next pass and took that turn no
+// longer ago than a waiter waits, by its stamp.
+bool fresh_waiter(int fd)
+{
+	return held_by_another(fd, fresh_stamps(uptime_seconds()));
+}
+
+// Waits for the running pass to end, for at most turn_wait seconds; yields
+// locked, or busy once the wait ran out.
+lock_result wait_for_the_running_pass(int fd)
+{
+	wait_alarm alarm;
+	if (!start_wait_alarm(turn_wait, alarm))
+		return lock_result::failed;
+	struct flock lock = byte_lock(F_WRLCK, running_byte, 1);
+	lock_result result = lock_result::busy;
+	for (;;) {
+		if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+			result = lock_result::locked;
+			break;
+		}
+		if (errno != EINTR) {
+			result = lock_error_result(errno);
+			break;
+		}
+		if (wait_alarm_rang())
+			break;
+	}
+	stop_wait_alarm(alarm);
+	return result;
 }
 
 } // namespace
 
-bool trusted_lock_file(const struct stat &file, uid_t user, uid_t directory_owner)
+bool means_no_locks(int error)
 {
-	return S_ISREG(file.st_mode) && file.st_nlink == 1 &&
-	       (file.st_uid == user || file.st_uid == directory_owner) &&
-	       (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+	// ENOTSUP is EOPNOTSUPP on Linux.
+	return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
+
+lock_file_verdict judge_lock_file(const struct stat &file, uid_t user, const struct stat &directory)
+{
+	if (!S_ISREG(file.st_mode))
+		return lock_file_verdict::not_a_regular_file;
+	if ((file.st_mode & S_IRWXO) != 0)
+		return lock_file_verdict::open_to_others;
+	if (file.st_uid == user || file.st_uid == 0)
+		return lock_file_verdict::usable;
+	if ((directory.st_mode & S_ISVTX) != 0 && file.st_uid != directory.st_uid)
+		return lock_file_verdict::someone_elses;
+	return lock_file_verdict::usable;
+}
+
+mode_t lock_file_mode(mode_t directory_mode)
+{
+	return (directory_mode & S_IWGRP) != 0 ? S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP
+	                                       : S_IRUSR | S_IWUSR;
+}
+
+off_t stamp_at(std::uint64_t uptime)
+{
+	constexpr auto latest = static_cast<std::uint64_t>(LLONG_MAX - stamp_byte);
+	return stamp_byte + static_cast<off_t>(uptime < latest ? uptime : latest);
+}
+
+byte_range fresh_stamps(std::uint64_t now)
+{
+	const std::uint64_t earliest = now > fresh_wait_seconds ? now - fresh_wait_seconds : 0;
+	const off_t start = stamp_at(earliest);
+	return {start, stamp_at(now) - start + 1};
+}
+
+lock_file::lock_file(descriptor file, state now, int dir_fd)
+    : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns)
+{}
+
+namespace {
+
+// What became of one attempt at opening or making the lock file.
+enum class attempt_end { opened, look_again, no_room, unusable };
+
+struct attempt {
+	attempt_end end = attempt_end::unusable;
+	descriptor file;
+};
+
+attempt ended(attempt_end end)
+{
+	attempt result;
+	result.end = end;
+	return result;
+}
+
+attempt opened(descriptor file)
+{
+	attempt result;
+	result.end = attempt_end::opened;
+	result.file = std::move(file);
+	return result;
+}
+
+// Opens the file found under the lock file's name with the status `checked`:
+// check, open, confirm.
+attempt open_existing(int dir_fd, const struct stat &checked)
+{
+	const uid_t user = effective_user();
+	// 1. Check: never open what the rule does not allow (a FIFO, above all,
+	//    whose opening has effects of its own).
+	struct stat directory {};
+	if (checked.st_uid != user && ::fstat(dir_fd, &directory) != 0)
+		return ended(attempt_end::unusable);
+	if (judge_lock_file(checked, user, directory) != lock_file_verdict::usable)
+		return ended(attempt_end::unusable);
+	// 2. Open.  Whatever the error, a file that cannot be opened cannot be
+	//    shared.
+	descriptor file(open_at(dir_fd, lock_file_name, lock_open_flags));
+	if (!file.is_open())
+		return ended(errno == ENOENT ? attempt_end::look_again : attempt_end::unusable);
+	// 3. Confirm that it is the file that was checked, and still usable.
+	struct stat confirmed {};
+	if (::fstat(file.get(), &confirmed) != 0)
+		return ended(attempt_end::unusable);
+	if (!same_file(checked, confirmed))
+		return ended(attempt_end::look_again);
+	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
+		return ended(attempt_end::unusable);
+	return opened(std::move(file));
+}
+
+// Gives a lock file just made the mode the directory asks for (the umask may
+// have taken some of it), and the directory's group where that group may use
+// it.  Yields false when the file is not as the rule needs it: then no
+// request of this user could use it either.
+bool prepare(int fd, const struct stat &directory)
+{
+	struct stat made {};
+	if (::fstat(fd, &made) != 0)
+		return false;
+	const mode_t mode = lock_file_mode(directory.st_mode);
+	if ((made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+		return false;
+	// A group member that could not give it the group still uses it itself;
+	// the group's other users then cannot, and change nothing.
+	if ((mode & S_IRWXG) != 0 && made.st_gid != directory.st_gid)
+		(void)::fchown(fd, static_cast<uid_t>(-1), directory.st_gid);
+	return true;
+}
+
+attempt ended_by_error(int error)
+{
+	if (error == EEXIST)
+		return ended(attempt_end::look_again);
+	return ended(error == ENOSPC || error == EDQUOT ? attempt_end::no_room
+	                                                : attempt_end::unusable);
+}
+
+// Makes the lock file under its name, exclusively.
+attempt make_in_place(int dir_fd, const struct stat &directory)
+{
+	descriptor file(open_at(dir_fd, lock_file_name, lock_open_flags | O_CREAT | O_EXCL,
+	                        lock_file_mode(directory.st_mode)));
+	if (!file.is_open())
+		return ended_by_error(errno);
+	if (!prepare(file.get(), directory))
+		return ended(attempt_end::unusable);
+	return opened(std::move(file));
+}
+
+// Makes the lock file for the directory's owner while running as root: under
+// a temporary name first, given to the owner and the directory's group, and
+// only then put under its own name, never replacing one.  So the name never
+// holds root's file, even if this process is killed on the way (the
+// temporary it would leave is stale in time, and a later sweep removes it),
+// and running the program by hand never locks the web server's user out.
+attempt make_for_owner(int dir_fd, const struct stat &directory)
+{
+	char temporary[temporary_room];
+	if (format_temporary_name(lock_file_name + 1, this_process_temporary(uptime_seconds()),
+	                          temporary) == 0)
+		return ended(attempt_end::unusable);
+	descriptor file(open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL,
+	                        lock_file_mode(directory.st_mode)));
+	if (!file.is_open())
+		return ended_by_error(errno == EEXIST ? EIO : errno);
+	if (::fchown(file.get(), directory.st_uid, directory.st_gid) != 0 ||
+	    !prepare(file.get(), directory)) {
+		(void)::unlinkat(dir_fd, temporary, 0);
+		return ended(attempt_end::unusable);
+	}
+	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
+		return opened(std::move(file));
+	const int error = errno;
+	(void)::unlinkat(dir_fd, temporary, 0);
+	return ended_by_error(error);
+}
+
+attempt make_lock_file(int dir_fd)
+{
+	struct stat directory {};
+	if (::fstat(dir_fd, &directory) != 0)
+		return ended(attempt_end::unusable);
+	if (effective_user() == 0 && directory.st_uid != 0)
+		return make_for_owner(dir_fd, directory);
+	return make_in_place(dir_fd, directory);
+}
+
+} // namespace
 
 lock_file open_lock_file(int dir_fd)
 {
+	using state = lock_file::state;
 	for (unsigned i = 0; i < open_attempts; ++i) {
 		struct stat checked {};
 		attempt tried;
@@ -206,90 +306,151 @@ lock_file open_lock_file(int dir_fd)
 		else if (errno == ENOENT)
 			tried = make_lock_file(dir_fd);
 		else
-			return ended(lock_file_state::unavailable).lock;
-		if (!tried.again)
-			return std::move(tried.lock);
+			break;
+		switch (tried.end) {
+		case attempt_end::opened:
+			return lock_file(std::move(tried.file), state::usable, dir_fd);
+		case attempt_end::no_room:
+			return lock_file(descriptor(), state::no_room, dir_fd);
+		case attempt_end::unusable:
+			return lock_file(descriptor(), state::unusable, dir_fd);
+		case attempt_end::look_again:
+			break;
+		}
 	}
-	return ended(lock_file_state::unavailable).lock;
+	return lock_file(descriptor(), state::unusable, dir_fd);
 }
 
-lock_result lock_error_result(int error)
+directory_lock lock_file::lock_directory(bool exclusive)
 {
-	switch (error) {
-	case EAGAIN:
-	case EACCES:
-		return lock_result::busy;
-	case EINVAL:     // A kernel without open-file-description locks.
-	case EOPNOTSUPP: // A file system without them (ENOTSUP is the same).
-	case ENOSYS:
-		return lock_result::unsupported;
-	default:
-		return lock_result::failed;
+	switch (state_) {
+	case state::usable:
+		break;
+	case state::unguarded:
+		return directory_lock::unguarded;
+	case state::no_room:
+		// No writer can rename here until the file is made, and a sweep's
+		// move aside is safe against any writer that does.
+		return exclusive ? directory_lock::unguarded : directory_lock::not_had;
+	case state::unusable:
+		return directory_lock::not_had;
 	}
-}
-
-lock_result try_byte_lock(int fd, short type, off_t byte)
-{
-	struct flock lock = byte_lock(type, byte);
-	if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0)
-		return lock_result::locked;
-	return lock_error_result(errno);
-}
-
-lock_result wait_byte_lock(int fd, short type, off_t byte)
-{
-	struct flock lock = byte_lock(type, byte);
+	const short type = exclusive ? F_WRLCK : F_RDLCK;
+	long pause_ns = first_lock_pause_ns;
 	for (;;) {
-		if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0)
-			return lock_result::locked;
-		if (errno != EINTR)
-			return lock_error_result(errno);
-		if (wait_alarm_rang())
-			return lock_result::busy;
+		switch (try_lock(file_.get(), type, directory_byte)) {
+		case lock_result::locked:
+			return directory_lock::held;
+		case lock_result::unsupported:
+			state_ = state::unguarded;
+			return directory_lock::unguarded;
+		case lock_result::failed:
+			return directory_lock::not_had;
+		case lock_result::busy:
+			break;
+		}
+		if (wait_left_ns_ <= 0)
+			return directory_lock::not_had;
+		if (pause_ns > wait_left_ns_)
+			pause_ns = wait_left_ns_;
+		const timespec pause = {0, pause_ns};
+		(void)::nanosleep(&pause, nullptr); // An interrupted pause is only shorter.
+		wait_left_ns_ -= pause_ns;
+		pause_ns =
+		    pause_ns * 2 > longest_lock_pause_ns ? longest_lock_pause_ns : pause_ns * 2;
 	}
 }
 
-bool byte_is_held(int fd, off_t byte)
+bool lock_file::unlock_directory()
 {
-	struct flock lock = byte_lock(F_WRLCK, byte);
-	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
-	       lock.l_type != F_UNLCK;
+	if (unlock(file_.get(), directory_byte))
+		return true;
+	(void)file_.close();
+	state_ = state::unusable;
+	return false;
 }
 
-bool release_byte_lock(int fd, off_t byte)
+sweep_turn lock_file::take_sweep_turn()
 {
-	struct flock lock = byte_lock(F_UNLCK, byte);
-	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+	switch (state_) {
+	case state::usable:
+		break;
+	case state::unguarded:
+	case state::no_room:
+		return sweep_turn::run; // No turn can be had: every pass runs alone.
+	case state::unusable:
+		return sweep_turn::skip; // Its pass could delete nothing.
+	}
+	const int fd = file_.get();
+
+	// 1. When no pass runs, this request's runs now, unless a request waits
+	//    to run next: the pass that ended has just woken it, and this
+	//    request came first.  Then the waiter's pass, which begins once this
+	//    request lets go, serves this request too.
+	switch (try_lock(fd, F_WRLCK, running_byte)) {
+	case lock_result::locked:
+		if (fresh_waiter(fd) && unlock(fd, running_byte))
+			return sweep_turn::skip;
+		return sweep_turn::run;
+	case lock_result::busy:
+		break;
+	case lock_result::unsupported:
+		state_ = state::unguarded;
+		return sweep_turn::run;
+	case lock_result::failed:
+		return sweep_turn::run; // Without a turn, beside any pass.
+	}
+
+	// 2. A pass runs.  Become the next, and say since when by the stamp; or,
+	//    if another request is next and its stamp is fresh, leave the sweep
+	//    to it: its pass begins after this response.  One whose stamp is not
+	//    fresh is stopped, and is passed over.
+	bool next = false;
+	switch (try_lock(fd, F_WRLCK, next_byte)) {
+	case lock_result::locked:
+		next = true;
+		// Should the stamp not be had, nobody leaves a sweep to this waiter.
+		(void)try_lock(fd, F_WRLCK, stamp_at(uptime_seconds()));
+		break;
+	case lock_result::busy:
+		if (fresh_waiter(fd))
+			return sweep_turn::skip;
+		break;
+	case lock_result::unsupported:
+		state_ = state::unguarded;
+		return sweep_turn::run;
+	case lock_result::failed:
+		return sweep_turn::run;
+	}
+
+	// 3. Wait for the running pass to end; once the wait has run out, or
+	//    where it fails, the pass runs without the turn.
+	(void)wait_for_the_running_pass(fd);
+
+	// 4. The next turn and the stamp must be free, in one call, before this
+	//    request's pass reads its clock: whoever found them held would leave
+	//    its sweep to a pass that began before its response.  If the kernel
+	//    will not let go of them, closing the file will, along with the
+	//    running turn; the pass then runs without it.
+	if (next && !unlock(fd, next_byte, to_the_end)) {
+		const long wait_left_ns = wait_left_ns_;
+		(void)file_.close();
+		*this = open_lock_file(dir_fd_);
+		wait_left_ns_ = wait_left_ns;
+	}
+	return sweep_turn::run;
 }
 
-void encode_turn_stamp(std::uint64_t uptime, unsigned char (&stamp)[turn_stamp_size])
+void lock_file::after_a_delete()
 {
-	const std::uint64_t halves[2] = {uptime, ~uptime};
-	static_assert(sizeof halves == turn_stamp_size);
-	std::memcpy(stamp, halves, sizeof halves);
+	if (state_ != state::no_room)
+		return;
+	const long wait_left_ns = wait_left_ns_;
+	*this = open_lock_file(dir_fd_);
+	wait_left_ns_ = wait_left_ns;
 }
 
-bool decode_turn_stamp(const unsigned char (&stamp)[turn_stamp_size], std::uint64_t &uptime)
+void lock_file::leave_open_at_exit()
 {
-	std::uint64_t halves[2] = {};
-	std::memcpy(halves, stamp, sizeof halves);
-	if (halves[1] != ~halves[0])
-		return false;
-	uptime = halves[0];
-	return true;
-}
-
-bool write_turn_stamp(int fd, std::uint64_t uptime)
-{
-	unsigned char stamp[turn_stamp_size];
-	encode_turn_stamp(uptime, stamp);
-	return retry_on_eintr([&] { return ::pwrite(fd, stamp, sizeof stamp, 0); }) ==
-	       static_cast<ssize_t>(sizeof stamp);
-}
-
-bool read_turn_stamp(int fd, std::uint64_t &uptime)
-{
-	unsigned char stamp[turn_stamp_size];
-	return read_from_start(fd, stamp, sizeof stamp) == static_cast<ssize_t>(sizeof stamp) &&
-	       decode_turn_stamp(stamp, uptime);
+	file_.release();
 }

@@ -1,113 +1,207 @@
-// The lock file of a record directory: one hidden regular file that stays,
-// whose byte locks coordinate every request that works in the directory.
+// The lock file of a record directory: the one unit that decides whether,
+// and through which file, a request coordinates with the others in that
+// directory.  Its verbs (open_lock_file(), lock_directory(),
+// unlock_directory(), take_sweep_turn(), after_a_delete()) are the only code
+// that reads or changes the state below; the rest of the program acts on
+// their answers.  Why the rule is sound: docs/design.md.
 //
-// It is made once, exclusively, mode 0600, by the first request that needs
-// it, and never removed or replaced by the program; at rest it holds no lock.
-// A request running as root gives it to the directory's owner before it
-// appears under its name, so that running the program by hand never locks
-// the web server's user out.  A request uses it only when it is as the
-// program makes it (trusted_lock_file()); otherwise anybody could have put
-// it there, and the request coordinates with nobody (the locks are then
-// "untrusted", as below).  Its bytes stand for the locks:
+// The file is one hidden regular file that stays: made once, exclusively,
+// by the first request that needs it, and never removed, replaced or
+// written by the program (nothing but locks is ever kept in it, so neither
+// a second link nor an unexpected owner can make a write unsafe).  Its
+// bytes stand for open-file-description locks, which belong to the open
+// file and die with their holder:
 //
-//   running_byte    held by the request whose pass over the directory runs
-//   next_byte       held by the one request that waits to run the next pass
-//   directory_byte  held shared by writers around their rename, and
-//                   exclusively by a sweep around its check and delete
+//   directory_byte        writers, shared, around their rename; a sweep,
+//                         exclusively, around its check and delete
+//   running_byte          the request whose pass over the directory runs
+//   next_byte             the one request that waits to run the next pass
+//   stamp_byte + UPTIME   the waiter's stamp: held by the holder of
+//                         next_byte, at the uptime it took that turn
 //
-// The first turn_stamp_size bytes of the file hold the uptime at which the
-// holder of next_byte took it, written by that holder alone.  Open-file-
-// description locks are used throughout: they belong to the open file, not
-// to the process, so no other descriptor of the same process releases them,
-// and they die with their holder.
+// The one rule.  A request coordinates through the file under
+// lock_file_name when judge_lock_file() finds it usable and it opens; any
+// request that can, does.  Only where the kernel or file system says that it
+// has no such locks (every request in the directory meets the same answer)
+// do requests go "unguarded": writers rename without the directory lock and
+// sweeps delete by moving names aside.  Every other request that cannot
+// hold the lock changes nothing that needs it: its writer answers "ERROR:
+// Failed to create session" and its sweep deletes nothing.
+//
+// States, and what each verb yields in each (and the state it leaves,
+// where that changes; a verb not named in a state leaves it as it is):
+//
+//   usable     lock_directory()    held; not_had (held by another past the budget,
+//                                  a lock error); unguarded, and the state with it,
+//                                  where the file system has no such locks
+//              unlock_directory()  true; false, and unusable, when the kernel will
+//                                  not let go (the file is closed, which does)
+//              take_sweep_turn()   run (holding running_byte, or without it where
+//                                  the turns' locks fail or the wait ran out);
+//                                  skip (a fresh waiter covers this request);
+//                                  run, and unguarded, where there are no locks
+//   unguarded  lock_directory()    unguarded
+//              take_sweep_turn()   run
+//   no_room    lock_directory()    not_had for a writer, unguarded for a sweep
+//              take_sweep_turn()   run
+//              after_a_delete()    the file opened or made again: usable, no_room
+//                                  or unusable
+//   unusable   lock_directory()    not_had
+//              take_sweep_turn()   skip
+//
+// open_lock_file() yields usable (the file was there and usable, or has been
+// made), no_room (it is not there and the directory is too full to make
+// it: no writer can make a temporary either, so only sweeps act, by moving
+// names aside, until one of their deletes makes room), or unusable
+// (someone else's, not a regular file, open to others, or it could not be
+// opened or made, whatever the error).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/descriptor.hpp"
 
-// The lock file's name in the record directory.  Hidden names are never
-// records, and no temporary is named so.
-inline constexpr char lock_file_name[] = ".lock";
+// The lock file's name in the record directory: the program's own, so that
+// no other program's file is taken for it where records lie in a shared
+// directory.  Hidden names are never records, and no temporary is named so.
+inline constexpr char lock_file_name[] = ".session-register.lock";
 
-inline constexpr off_t running_byte = 0;
-inline constexpr off_t next_byte = 1;
-inline constexpr off_t directory_byte = 2;
+inline constexpr off_t directory_byte = 0;
+inline constexpr off_t running_byte = 1;
+inline constexpr off_t next_byte = 2;
+inline constexpr off_t stamp_byte = 3;
 
-// How a request stands with the lock file of its record directory.
-enum class lock_file_state {
-	trusted,     // Open, and as the program makes it: coordinate through it.
-	untrusted,   // Someone else's, or not a plain file of one link: coordinate
-	             // with nobody, as where locks are not supported.
-	unavailable, // Could not be opened or made just now: no lock can be had.
-	no_room,     // Not there, and the directory is too full to make it: no
-	             // request can make the temporary that a rename needs
-	             // either, so only deletes can happen, which need no lock
-	             // until one of them has made room for the lock file.
+// How long a request waits for the running pass to end before it sweeps
+// without the turn: far longer than a pass over 100,000 records takes on a
+// small board, short enough that a stuck holder cannot keep requests alive
+// for long.
+inline constexpr unsigned turn_wait_seconds = 20;
+
+// How long the holder of the next turn counts as waiting, from the moment it
+// took the turn: the wait, and as long again as a loaded board may take to
+// get the waiter going.  A waiter whose stamp is older is stopped (SIGSTOP,
+// a debugger, a frozen control group), and nobody leaves a sweep to it.
+inline constexpr unsigned fresh_wait_seconds = turn_wait_seconds + 10;
+
+// All the waits of one request for the directory lock draw on one budget of
+// this many nanoseconds: a process that holds the lock and is stopped holds
+// every request up for no longer.
+inline constexpr long lock_wait_budget_ns = 1'000'000'000;
+
+// A request that finds the directory lock held tries again after
+// first_lock_pause_ns, and after twice as long each time, up to
+// longest_lock_pause_ns.
+inline constexpr long first_lock_pause_ns = 20'000;
+inline constexpr long longest_lock_pause_ns = 10'000'000;
+
+// What the rule finds of the file under the lock file's name.
+enum class lock_file_verdict {
+	usable,
+	not_a_regular_file, // A link, a FIFO, a directory, ...
+	open_to_others,     // Users outside its owner and group may open it,
+	                    // and so hold its locks.
+	someone_elses,      // In a directory with the sticky bit, owned by a user
+	                    // who could replace it and is neither root, the
+	                    // directory's owner nor this request's user.
 };
 
-struct lock_file {
-	descriptor file; // Open while the state is trusted.
-	lock_file_state state = lock_file_state::unavailable;
-	// Whose it is, while trusted: the directory's owner, or the user's own.
-	uid_t owner = 0;
-	gid_t group = 0;
+// The rule, over the status `file` of what stands under the lock file's name,
+// for a request of effective user `user` in the directory of status
+// `directory`.  A file of the user's own is judged without the directory,
+// which is then not read.
+//
+// Whoever may replace the name could make two requests coordinate through
+// two files.  In a directory without the sticky bit everyone who may write
+// it may replace any name there, and may remove records outright, so the
+// file's owner adds nothing to trust; with the sticky bit, only root, the
+// directory's owner and the file's owner may.
+lock_file_verdict judge_lock_file(const struct stat &file, uid_t user,
+                                  const struct stat &directory);
+
+// The mode a new lock file is made with in a directory of mode
+// `directory_mode`: read and write for its owner, and for the directory's
+// group where that group may write the directory, so that every user who
+// may write records there can coordinate through it; nothing for others.
+mode_t lock_file_mode(mode_t directory_mode);
+
+// True only for the errors by which a kernel or file system says that it
+// has no such locks (EINVAL where the kernel has no open-file-description
+// locks, EOPNOTSUPP, ENOSYS).  A transient error (ENOLCK when a network file
+// system's lock service is gone, ENOMEM when a control group's memory runs
+// out) never means that: it is a lock not had.
+bool means_no_locks(int error);
+
+// The range of bytes in which a waiter's stamp is fresh at uptime `now`:
+// stamps taken from fresh_wait_seconds ago up to `now`.
+struct byte_range {
+	off_t start = 0;
+	off_t length = 0;
+};
+byte_range fresh_stamps(std::uint64_t now);
+
+// The byte of the stamp taken at uptime `uptime`.
+off_t stamp_at(std::uint64_t uptime);
+
+// How an attempt at the directory lock ended.
+enum class directory_lock {
+	held,      // Held; let go of it with unlock_directory().
+	unguarded, // No request can hold it: go on without it, as every request
+	           // here does (writers rename, sweeps move names aside).
+	not_had,   // Not had: what needed it must not be done.
 };
 
-// True when the lock file whose status is `file` may be trusted by a request
-// of effective user `user` in a directory owned by `directory_owner`: a
-// regular file with one link, belonging to that owner or to the user, that
-// no other user may write.
-bool trusted_lock_file(const struct stat &file, uid_t user, uid_t directory_owner);
+// How a request's sweep goes.
+enum class sweep_turn {
+	run,  // This request's pass runs now.
+	skip, // It runs none: a waiter whose pass has not begun serves it, or
+	      // it could delete nothing.
+};
 
-// Opens the lock file of the directory `dir_fd`, making it when it is not
-// there: checked before it is opened and confirmed after, never through a
-// link, never anything but a regular file.
+// The lock file of one request.  Move-only, as its descriptor.
+class lock_file {
+      public:
+	lock_file() = default;
+
+	// Opens the lock file of the record directory `dir_fd`, making it when
+	// it is not there: checked before it is opened and confirmed after,
+	// never through a link, never anything but a regular file.
+	friend lock_file open_lock_file(int dir_fd);
+
+	// Takes the directory lock, shared (a writer) or exclusively (a sweep),
+	// waiting at most for what is left of the request's budget; once that is
+	// spent, an attempt yields not_had at once unless the lock is free.
+	directory_lock lock_directory(bool exclusive);
+
+	// Lets go of the directory lock.  Should the kernel fail to, the file is
+	// closed, which releases every lock of this request on it; yields false
+	// then, and the request does no more that needs its locks.
+	bool unlock_directory();
+
+	// Takes this request's turn at sweeping (docs/design.md, "Sweeps take
+	// turns").  Should it be unable to let go of the next turn, it closes
+	// the file (which lets go of all its locks) and opens it again for its
+	// deletes.
+	sweep_turn take_sweep_turn();
+
+	// Called after each delete by moving aside: in a directory that was too
+	// full for the lock file, that delete may have made room for it.
+	void after_a_delete();
+
+	// Leaves the file to the kernel to close as the process exits, which
+	// lets go of its locks with no call of its own.
+	void leave_open_at_exit();
+
+      private:
+	enum class state { usable, unguarded, no_room, unusable };
+
+	lock_file(descriptor file, state now, int dir_fd);
+
+	descriptor file_;
+	state state_ = state::unusable;
+	int dir_fd_ = -1;
+	long wait_left_ns_ = lock_wait_budget_ns;
+};
+
 lock_file open_lock_file(int dir_fd);
-
-// How an attempt at a byte lock ended.
-enum class lock_result {
-	locked,      // Held now.
-	busy,        // Another holds it (or, for a wait, the time ran out).
-	unsupported, // This file system has no such locks: go unguarded.
-	failed,      // Any other error: a lock not had (ENOLCK, ENOMEM, ...).
-};
-
-// What a failed lock call's `error` means.  Only the errors by which a
-// kernel or file system says that it has no such locks count as
-// unsupported; a transient one (ENOLCK when a network file system's lock
-// service is gone, ENOMEM when a control group's memory runs out) never
-// does.
-lock_result lock_error_result(int error);
-
-// Takes the lock of type `type` (F_RDLCK or F_WRLCK) on `byte` of the open
-// lock file `fd` without waiting.
-lock_result try_byte_lock(int fd, short type, off_t byte);
-
-// Waits for the lock on `byte` until it is had, or until the wait alarm
-// (common/signals.hpp) rings, which yields busy.  Any other interruption
-// repeats the wait.
-lock_result wait_byte_lock(int fd, short type, off_t byte);
-
-// True when another open file holds a lock on `byte` of `fd` that a write
-// lock would conflict with.  A failed query counts as none held.
-bool byte_is_held(int fd, off_t byte);
-
-// Lets go of `byte`.  Yields false when the kernel reported an error, after
-// which the lock may still be held: only closing the file releases it then.
-bool release_byte_lock(int fd, off_t byte);
-
-// The uptime at which the holder of next_byte took it, kept as the value and
-// its complement so that a reader never takes a write it saw half done for
-// a time.
-inline constexpr std::size_t turn_stamp_size = 16;
-void encode_turn_stamp(std::uint64_t uptime, unsigned char (&stamp)[turn_stamp_size]);
-bool decode_turn_stamp(const unsigned char (&stamp)[turn_stamp_size], std::uint64_t &uptime);
-
-// Writes and reads the stamp of the open lock file `fd`.  Reading yields
-// false when the stamp cannot be read or was caught half written.
-bool write_turn_stamp(int fd, std::uint64_t uptime);
-bool read_turn_stamp(int fd, std::uint64_t &uptime);

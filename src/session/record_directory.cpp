@@ -3,15 +3,20 @@
 #include "common/system_calls.hpp"
 #include "session/paths.hpp"
 
-bool open_record_directory(std::string_view prefix, record_directory &directory)
+record_directory open_record_directory(std::string_view prefix)
 {
-	if (!directory.tried) {
-		directory.tried = true;
-		char path[path_room];
-		if (directory_of(prefix, path))
-			directory.fd = open_directory(path);
-		if (directory.fd.is_open())
-			directory.lock = open_lock_file(directory.fd.get());
-	}
-	return directory.fd.is_open();
+	record_directory directory;
+	directory.prefix = prefix;
+	char path[path_room];
+	if (directory_of(prefix, path))
+		directory.fd = open_directory(path);
+	if (directory.fd.is_open())
+		directory.lock = open_lock_file(directory.fd.get());
+	return directory;
+}
+
+void leave_open_at_exit(record_directory &directory)
+{
+	directory.fd.release();
+	directory.lock.leave_open_at_exit();
 }

@@ -1,7 +1,7 @@
 // The directory that holds a request's records, opened once for the whole
-// request: the writer renames into it and the sweep judges and deletes in
-// it, both relative to the same descriptor and coordinated through the same
-// lock file.
+// request, in main(): the writer renames into it and the sweep judges and
+// deletes in it, both relative to the same descriptor and coordinated
+// through the same lock file.
 #pragma once
 
 #include <string_view>
@@ -10,12 +10,16 @@
 #include "session/lock_file.hpp"
 
 struct record_directory {
-	descriptor fd;  // The directory, once opened.
-	lock_file lock; // Its lock file, once the directory is open.
-	bool tried = false;
+	std::string_view prefix; // The session directory prefix it was opened for.
+	descriptor fd;           // The directory; not open when it could not be opened.
+	lock_file lock;          // Its lock file.
 };
 
-// Opens, the first time it is called, the directory that holds the records
-// of `prefix` (everything up to the last '/' of the prefix, or the working
-// directory) and its lock file.  Yields true when the directory is open.
-bool open_record_directory(std::string_view prefix, record_directory &directory);
+// Opens the directory that holds the records of `prefix` (everything up to
+// the last '/' of the prefix, or the working directory) and its lock file.
+record_directory open_record_directory(std::string_view prefix);
+
+// Leaves the directory and its lock file to the kernel to close as the
+// process exits, which lets go of the request's locks with no call of their
+// own.
+void leave_open_at_exit(record_directory &directory);

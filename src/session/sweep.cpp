@@ -9,11 +9,10 @@
 
 #include "common/directory_listing.hpp"
 #include "common/limits.hpp"
+#include "common/signals.hpp"
 #include "common/system_calls.hpp"
 #include "session/clock.hpp"
-#include "session/directory_lock.hpp"
 #include "session/paths.hpp"
-#include "session/sweep_turn.hpp"
 #include "session/temporary.hpp"
 #include "session/validto.hpp"
 
@@ -39,62 +38,64 @@ struct sweep_pass {
 	bool ended = false;
 };
 
-// Deletes `name` in `dir_fd` if it holds the file `judged`, where no lock
-// coordinates with the writers.  The name is moved aside first, atomically,
+// Deletes `name` in `dir_fd` if it holds the file `judged`, where no request
+// can hold the directory lock: the name is moved aside first, atomically,
 // to a temporary name of this process's own, and what was moved is
-// confirmed before it is removed.  A writer that renames over the name
-// after the move makes a new record there, untouched.  One that renamed
-// before it had its new record moved aside, which goes back under the name,
-// unless a newer record has taken the name since, which replaced it anyway.
-// Meanwhile the record is missing for a moment, never lost.  Yields true when
-// the judged file was removed.
+// confirmed before it is removed.  A writer that renames over the name after
+// the move makes a new record there, untouched; one that renamed before it
+// had its record moved aside, which goes back under the name, unless a newer
+// record has taken the name since, which replaced it anyway.  Every signal is
+// held from the move until what was moved is removed or back, so that only
+// SIGKILL can strand a record.  Yields true when the judged file was removed.
 bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &judged)
 {
 	char aside[temporary_room];
-	if (format_temporary_name(name, this_process_temporary(uptime_seconds()), aside) == 0 ||
-	    ::renameat(dir_fd, name, dir_fd, aside) != 0)
+	if (format_temporary_name(name, this_process_temporary(uptime_seconds()), aside) == 0)
 		return false;
-	struct stat moved {};
-	if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_file(moved, judged))
-		return ::unlinkat(dir_fd, aside, 0) == 0;
-	// A writer's record: back under its name, never over a newer one.
-	if (rename_without_replacing(dir_fd, aside, name))
-		return false;
-	if (errno == EEXIST || ::linkat(dir_fd, aside, dir_fd, name, 0) == 0 || errno == EEXIST)
-		(void)::unlinkat(dir_fd, aside, 0);
-	return false;
+	sigset_t saved;
+	hold_every_signal(saved);
+	bool removed = false;
+	if (::renameat(dir_fd, name, dir_fd, aside) == 0) {
+		struct stat moved {};
+		if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same_file(moved, judged))
+			removed = ::unlinkat(dir_fd, aside, 0) == 0;
+		else if (!rename_without_replacing(dir_fd, aside, name) && errno == EEXIST)
+			(void)::unlinkat(dir_fd, aside, 0); // A newer record has the name.
+	}
+	release_held_signals(saved);
+	return removed;
 }
 
 // Deletes `name` if it still holds the file `judged`.  The check and the
 // delete happen under the exclusive directory lock, which a writer holds
 // shared around its rename: so a record replaced since it was read is never
-// deleted for the old one's sake.  Without the lock, this and every later
-// delete of the pass are left for a later sweep.  Where nobody can be
-// coordinated with, the name is moved aside and confirmed instead.
+// deleted for the old one's sake.  Where no request can hold the lock, the
+// name is moved aside and confirmed instead; where this request cannot,
+// this and every later delete of the pass are left for a later sweep.
 void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
 {
 	if (pass.deletes_passed_over)
 		return;
-	const directory_lock lock = lock_directory(*pass.lock, true);
-	if (lock == directory_lock::not_had) {
+	struct stat current {};
+	switch (pass.lock->lock_directory(true)) {
+	case directory_lock::held:
+		if (::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    same_file(judged, current))
+			(void)::unlinkat(pass.record_fd, name, 0); // A failure is passed over.
+		// Closing the lock file lets go of the running turn as well, so the
+		// pass may not go on beside the next.
+		if (!pass.lock->unlock_directory())
+			pass.ended = true;
+		return;
+	case directory_lock::unguarded:
+		if (remove_by_moving_aside(pass.record_fd, name, judged))
+			pass.lock->after_a_delete();
+		return;
+	case directory_lock::not_had:
 		pass.deletes_passed_over = true;
 		return;
 	}
-	struct stat current {};
-	const bool deleted =
-	    lock == directory_lock::unguarded
-	        ? remove_by_moving_aside(pass.record_fd, name, judged)
-	        : ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-	              same_file(judged, current) &&
-	              ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
-	// A delete in a directory too full for its lock file made room for it:
-	// from now on a writer could rename, so the lock is needed again.
-	if (deleted && pass.lock->state == lock_file_state::no_room)
-		*pass.lock = open_lock_file(pass.record_fd);
-	// Closing the lock file lets go of the running turn as well, so the pass
-	// may not go on beside the next.
-	if (lock == directory_lock::held && !unlock_directory(*pass.lock))
-		pass.ended = true;
 }
 
 // Removes a temporary that a writer left when it was killed between creating
@@ -170,13 +171,10 @@ void sweep_listing(sweep_pass &pass)
 // The common case: the prefix names the directory itself (it ends in '/', or
 // is empty for the working directory), which holds the records and is
 // listed.  Passes take turns through the lock file.
-void sweep_record_directory(record_directory &directory, std::string_view prefix)
+void sweep_record_directory(record_directory &directory)
 {
-	// 1. Take this request's turn.  Without a lock file to be had, no delete
-	//    could be made: the sweep is left to the next request.
-	if (directory.lock.state == lock_file_state::unavailable)
-		return;
-	if (take_sweep_turn(directory.fd.get(), directory.lock) == sweep_turn::covered)
+	// 1. Take this request's turn, or leave the sweep to another.
+	if (directory.lock.take_sweep_turn() == sweep_turn::skip)
 		return;
 
 	// 2. The clock is read once per pass, after the turn came: the pass
@@ -187,8 +185,8 @@ void sweep_record_directory(record_directory &directory, std::string_view prefix
 	pass.list_fd = directory.fd.get();
 	pass.record_fd = directory.fd.get();
 	pass.lock = &directory.lock;
-	pass.prefix = prefix;
-	pass.name_at = prefix.size();
+	pass.prefix = directory.prefix;
+	pass.name_at = directory.prefix.size();
 	pass.entries_are_records = true;
 	pass.now = uptime_seconds();
 	sweep_listing(pass);
@@ -204,8 +202,9 @@ void sweep_record_directory(record_directory &directory, std::string_view prefix
 // directory's records, so it takes no turns and sweeps alone; its deletes
 // still take the lock of the directory that holds the records.  Temporaries
 // lie in that directory, which it does not list: they stay.
-void sweep_beside_the_prefix(record_directory &directory, std::string_view prefix)
+void sweep_beside_the_prefix(record_directory &directory)
 {
+	const std::string_view prefix = directory.prefix;
 	// The prefix is the environment's own zero-terminated text.
 	const descriptor listed(open_at(AT_FDCWD, prefix.data(), O_RDONLY | O_DIRECTORY));
 	if (!listed.is_open())
@@ -224,19 +223,10 @@ void sweep_beside_the_prefix(record_directory &directory, std::string_view prefi
 
 void sweep_expired_sessions(record_directory &directory)
 {
-	// 1. The directory that holds the records, and its lock file, as the
-	//    writer opened them; a lock file the writer could not have or make
-	//    just then is tried once more.
-	const std::string_view prefix = session_dir_prefix();
-	if (!open_record_directory(prefix, directory))
+	if (!directory.fd.is_open())
 		return;
-	if (directory.lock.state == lock_file_state::unavailable ||
-	    directory.lock.state == lock_file_state::no_room)
-		directory.lock = open_lock_file(directory.fd.get());
-
-	// 2. Sweep where the prefix's records are judged.
-	if (directory_part_length(prefix) == prefix.size())
-		sweep_record_directory(directory, prefix);
+	if (directory_part_length(directory.prefix) == directory.prefix.size())
+		sweep_record_directory(directory);
 	else
-		sweep_beside_the_prefix(directory, prefix);
+		sweep_beside_the_prefix(directory);
 }

@@ -189,7 +189,7 @@ cp "$out/old" "$dir/abc"
 eval "$BREAK"
 QUERY_STRING='sessionid=abc&url=new&validtime=60' SESSION_DIR="$dir/" "$@" \
     >"$out/response" 2>"$out/errors" && echo 0 >"$out/status" || echo $? >"$out/status"
-ls -A "$dir" | grep -v -e '^\.fill' -e '^\.lock$' >"$out/names" || true
+ls -A "$dir" | grep -v '^\.fill' | grep -vxF "$LOCK_FILE" >"$out/names" || true
 cat "$dir/abc" >"$out/abc"
 '''
 
@@ -202,7 +202,8 @@ cat "$dir/abc" >"$out/abc"
                     f.write(live("old"))
                 subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                                 self.SCENARIO, "sh", self.dir, out] + harness.PROGRAM,
-                               env=dict(os.environ, BREAK=breaking, **harness.SANITIZER_ENV),
+                               env=dict(os.environ, BREAK=breaking, LOCK_FILE=harness.LOCK_FILE,
+                                        **harness.SANITIZER_ENV),
                                check=True, timeout=60)
                 harness.check_sanitizer_reports()
 

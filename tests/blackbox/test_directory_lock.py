@@ -137,29 +137,69 @@ class LockNotHad(harness.SessionDirTest):
                 self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
 
 
+# What every lock call of a request meets on a file system without such
+# locks, as a kernel without open-file-description locks answers.
+NO_LOCKS = LOCK_CALLS + ":error=EINVAL"
+
+
 @unittest.skipUnless(HAS_STRACE, "needs strace")
 class Unguarded(harness.SessionDirTest):
-    """Where nobody can be coordinated with (here the lock file is not as the
-    program makes it: written by others), a sweep's delete must still never
-    take a refresh with it."""
+    """Where no request can hold the directory lock (a file system without
+    such locks: every lock call fails with EINVAL, for every request alike),
+    writers rename without it, and a sweep's delete, by moving the name
+    aside, must still never take a refresh with it."""
 
-    def test_a_refresh_that_meets_an_unguarded_delete_keeps_its_record(self):
-        plant(self.dir, harness.LOCK_FILE, "", mode=0o666)
+    def start_held_up_sweep(self, signal_name=None):
+        """A sweep that has judged the expired record "abc" and is held up at
+        its move of the name aside; with `signal_name`, sent that signal at
+        its next step, its look at what it moved."""
+        injections = [NO_LOCKS, "renameat:delay_enter=1500000:when=1"]
+        if signal_name:
+            # Which of its fstatat calls looks at what it moved, from a
+            # trace of the same sweep.
+            plant(self.dir, "abc", expired())
+            dry_run = os.path.join(self.root, "dry-run")
+            harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                        prefix=harness.plain_strace(dry_run, ["fcntl", "flock", "newfstatat"],
+                                                    [NO_LOCKS]))
+            which = harness.occurrence(dry_run, "newfstatat", lambda line: '".abc.' in line)
+            self.assertIsNotNone(which)
+            injections.append("newfstatat:signal=%s:when=%d" % (signal_name, which))
         plant(self.dir, "abc", expired())
         trace = os.path.join(self.root, "sweep")
-        # The sweep is held up at its first rename or delete of the record,
-        # after it judged the record and checked the name.
         sweep = harness.start_traced(None, self.prefix, trace,
-                                     ["unlinkat", "renameat", "renameat2"],
-                                     ["unlinkat,renameat,renameat2:delay_enter=1500000:when=1"])
-        self.assertTrue(harness.held_up_at(sweep, "unlinkat") or
-                        harness.held_up_at(sweep, "renameat"))
-        out = self.run_request("sessionid=abc&url=new&validtime=3600")
-        self.assertEqual(sweep.wait(timeout=30), 1)
-        self.assertEqual(out, (OK, 0))
+                                     ["fcntl", "flock", "renameat", "newfstatat"], injections)
+        self.assertTrue(harness.held_up_at(sweep, "renameat"))
+        return sweep
+
+    def refresh(self):
+        return harness.run("sessionid=abc&url=new&validtime=3600", self.prefix,
+                           prefix=harness.strace(os.path.join(self.root, "writer"),
+                                                 LOCK_CALLS.split(","), [NO_LOCKS]),
+                           extra_env=harness.TRACED_ENV)
+
+    def assert_refreshed(self):
         self.assertIn("abc", self.names(), "the refresh answered OK was deleted")
         self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
         self.assertEqual([n for n in self.names() if n.startswith(".")], [])
+
+    def test_a_refresh_that_meets_an_unguarded_delete_keeps_its_record(self):
+        sweep = self.start_held_up_sweep()
+        self.assertEqual(self.refresh(), (OK, 0))
+        self.assertEqual(sweep.wait(timeout=30), 1)
+        self.assert_refreshed()
+
+    def test_no_signal_strands_a_refresh_that_was_moved_aside(self):
+        # A signal comes while the refresh is under the name of the sweep's
+        # own: it takes effect only once the refresh is back.
+        for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2",
+                     "SIGALRM", "SIGABRT"):
+            with self.subTest(signal=name):
+                sweep = self.start_held_up_sweep(name)
+                self.assertEqual(self.refresh(), (OK, 0))
+                sweep.wait(timeout=30)
+                self.assert_refreshed()
+                os.remove(os.path.join(self.dir, "abc"))
 
 
 class OtherReaders(harness.SessionDirTest):

@@ -64,8 +64,9 @@ class SignalsWhileWriting(harness.SessionDirTest):
             time.sleep(0.002)
         return process
 
-    def test_no_server_signal_leaves_a_temporary(self):
-        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE):
+    def test_no_signal_leaves_a_temporary(self):
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGPIPE,
+                       signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
             with self.subTest(signal=signal.Signals(number).name):
                 process = self.start_blocked_writer()
                 process.send_signal(number)

@@ -300,9 +300,10 @@ ls -A "$dir" >"$out/after-refresh"
                 return f.read()
 
         # Once a delete made room, the lock file was made, as at rest.
-        self.assertEqual(read("after-sweep").split(), [b".lock"], "the expired records stayed")
+        lock_file = harness.LOCK_FILE.encode()
+        self.assertEqual(read("after-sweep").split(), [lock_file], "the expired records stayed")
         self.assertEqual(read("response"), OK)
-        self.assertEqual(sorted(read("after-refresh").split()), [b".lock", b"abc"])
+        self.assertEqual(sorted(read("after-refresh").split()), [lock_file, b"abc"])
 
 
 class HostileDirectory(harness.SessionDirTest):

@@ -214,7 +214,7 @@ class Turns(TurnsTest):
         waiter.wait(timeout=30)
         which = harness.occurrence(trace + "-waiter", "fcntl",
                                    lambda line: "F_OFD_SETLK, {l_type=F_UNLCK" in line and
-                                   "l_start=1," in line)
+                                   "l_start=%d," % harness.NEXT_BYTE in line)
         self.assertIsNotNone(which)
         os.remove(trace + "-waiter")
 
@@ -254,10 +254,12 @@ class Turns(TurnsTest):
         self.assert_at_rest()
 
     @unittest.skipUnless(HAS_STRACE, "needs strace")
-    def test_a_left_lock_file_with_an_old_stamp_misleads_nobody(self):
-        # The lock file keeps the stamp of a waiter long gone.  A request
-        # that runs at once is not a waiter; the next one waits behind it,
-        # and the one after that leaves its sweep to the waiter.
+    def test_bytes_left_in_the_lock_file_mislead_nobody(self):
+        # The lock file holds bytes (an earlier release kept its waiter's
+        # stamp in it, say), which nothing reads: stamps are locks, and die
+        # with their holders.  A request that runs at once is not a waiter;
+        # the next one waits behind it, and the one after that leaves its
+        # sweep to the waiter.
         write_files(self.dir, ("l%d" % i for i in range(200)), live())
         fd = harness.open_lock_file(self.dir)
         os.pwrite(fd, (1).to_bytes(8, "little") + (2**64 - 2).to_bytes(8, "little"), 0)
@@ -319,14 +321,14 @@ class BoundedWaits(TurnsTest):
                 self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
 
     @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
-    def test_a_stopped_waiter_is_trusted_for_a_bounded_time_that_nobody_renews(self):
+    def test_a_stopped_waiters_stamp_is_fresh_for_a_bounded_time_that_nobody_renews(self):
         # A long pass runs.  One request is held up on its way to its turn
         # (before touching anything), another comes, and whichever of them
         # waits to run next is stopped (SIGSTOP, a debugger, a frozen
         # control group).  For a while the requests after it leave their
-        # sweep to it; once it has waited for longer than a waiter can
-        # (counted from when it took the turn, not from anything the held-up
-        # request does later), they no longer do.
+        # sweep to it; once its stamp is no longer fresh (counted from when
+        # it took the turn, not from anything the held-up request does
+        # later), they no longer do.
         write_files(self.dir, ("l%d" % i for i in range(200)), live())
         trace = os.path.join(self.root, "trace")
         runner = self.slow_pass(trace + "-runner", 60)
@@ -344,7 +346,7 @@ class BoundedWaits(TurnsTest):
         self.assertEqual(len(waiters), 1, "no single waiter")
         os.kill(waiters[0], signal.SIGSTOP)
         self.addCleanup(os.kill, waiters[0], signal.SIGKILL)
-        # Trusted while young: the sweep is left to the waiter.
+        # Fresh while young: the sweep is left to the waiter.
         plant(self.dir, "early", expired())
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         self.assertIn("early", self.names())
@@ -353,7 +355,7 @@ class BoundedWaits(TurnsTest):
         os.kill(harness.traced_child(runner), signal.SIGKILL)
         plant(self.dir, "late", expired())
         self.assertEqual(self.run_request(None, timeout=60), (INVALID_ID, 1))
-        self.assertNotIn("late", self.names(), "the stopped waiter was still trusted")
+        self.assertNotIn("late", self.names(), "the stopped waiter's stamp was still fresh")
         self.assertNotIn("early", self.names())
 
 

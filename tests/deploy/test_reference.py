@@ -85,7 +85,7 @@ class Numbers(unittest.TestCase):
     # The constant, and how the man page tells a user its value.
     STATED = {
         "turn_wait_seconds": lambda v: "waits at most %d seconds for a running pass" % v,
-        "trusted_wait_seconds": lambda v: "to run next for more than %d seconds" % v,
+        "fresh_wait_seconds": lambda v: "to run next for more than %d seconds" % v,
         "stale_temporary_seconds": lambda v: "more than %d minutes ago on the uptime clock"
                                              % (v // 60),
         "lock_wait_budget_ns": lambda v: "share one budget of %g second;" % (v / 1e9),
@@ -107,7 +107,7 @@ class Numbers(unittest.TestCase):
             with self.subTest(constant=name):
                 self.assertIn("`%s`" % name, design)
         for restated in ("%d seconds" % values["turn_wait_seconds"],
-                         "%d seconds" % values["trusted_wait_seconds"],
+                         "%d seconds" % values["fresh_wait_seconds"],
                          "ten minutes", "%d minutes" % (values["stale_temporary_seconds"] // 60),
                          "about a second", "tenth of a second"):
             self.assertNotIn(restated, design, "docs/design.md restates a value")
@@ -119,7 +119,7 @@ class Numbers(unittest.TestCase):
                 with open(os.path.join(folder, name)) as f:
                     comments = " ".join(" ".join(re.findall(r"//(.*)", f.read())).split())
                 for restated in ("%d seconds" % values["turn_wait_seconds"],
-                                 "%d seconds" % values["trusted_wait_seconds"],
+                                 "%d seconds" % values["fresh_wait_seconds"],
                                  "ten minutes", "a tenth of a second", "about a second"):
                     self.assertNotIn(restated, comments, "a comment of %s restates a value" % name)
 

@@ -1,12 +1,28 @@
+// The lock file's unit in this process: a directory of the test's own, bytes
+// of the lock file held through the test's own open file descriptions (which
+// conflict with the unit's as another process's would), and the unit's
+// answers.  This build of the core library waits for a moment where the
+// program waits for seconds.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include "session/clock.hpp"
 #include "session/lock_file.hpp"
 
 namespace {
+
+constexpr uid_t www = 33;
+constexpr uid_t nobody = 65534;
 
 struct stat status_of(mode_t mode, uid_t owner, nlink_t links = 1)
 {
@@ -17,74 +33,373 @@ struct stat status_of(mode_t mode, uid_t owner, nlink_t links = 1)
 	return status;
 }
 
-struct trust_case {
+struct verdict_case {
 	const char *what;
 	mode_t mode;
 	uid_t owner;
 	nlink_t links;
 	uid_t user;
+	mode_t directory_mode;
 	uid_t directory_owner;
-	bool trusted;
+	lock_file_verdict verdict;
 };
 
-TEST(LockFile, IsTrustedOnlyAsTheProgramMakesIt)
+TEST(JudgeLockFile, IsTheOneRuleForEveryUser)
 {
-	constexpr uid_t www = 33;
-	constexpr uid_t nobody = 65534;
-	const trust_case cases[] = {
-	    {"the user's own", S_IFREG | 0600, www, 1, www, www, true},
-	    {"the directory owner's, for root by hand", S_IFREG | 0600, www, 1, 0, www, true},
-	    {"the user's, in another's directory", S_IFREG | 0600, www, 1, www, 0, true},
-	    {"read by the group", S_IFREG | 0640, www, 1, www, www, true},
-	    {"another user's", S_IFREG | 0600, nobody, 1, www, www, false},
-	    {"another user's, for root", S_IFREG | 0600, nobody, 1, 0, www, false},
-	    {"written by the group", S_IFREG | 0660, www, 1, www, www, false},
-	    {"written by anybody", S_IFREG | 0606, www, 1, www, www, false},
-	    {"linked twice", S_IFREG | 0600, www, 2, www, www, false},
-	    {"a FIFO", S_IFIFO | 0600, www, 1, www, www, false},
-	    {"a directory", S_IFDIR | 0700, www, 1, www, www, false},
-	    {"a link", S_IFLNK | 0777, www, 1, www, www, false},
+	constexpr auto usable = lock_file_verdict::usable;
+	const verdict_case cases[] = {
+	    {"the user's own", S_IFREG | 0600, www, 1, www, S_IFDIR | 0700, www, usable},
+	    {"the directory owner's, for root by hand", S_IFREG | 0600, www, 1, 0, S_IFDIR | 0700,
+	     www, usable},
+	    {"a group member's, for root in root's group directory", S_IFREG | 0660, www, 1, 0,
+	     S_IFDIR | 0770, 0, usable},
+	    {"a group member's, for another member", S_IFREG | 0660, www, 1, nobody, S_IFDIR | 0770,
+	     0, usable},
+	    {"root's, for the web server's user", S_IFREG | 0660, 0, 1, www, S_IFDIR | 0770, 0,
+	     usable},
+	    {"linked twice", S_IFREG | 0600, www, 2, www, S_IFDIR | 01777, 0, usable},
+	    {"the user's own, in a sticky directory", S_IFREG | 0600, www, 1, www, S_IFDIR | 01777,
+	     0, usable},
+	    {"the sticky directory owner's", S_IFREG | 0600, www, 1, nobody, S_IFDIR | 01777, www,
+	     usable},
+	    {"another user's, in a sticky directory", S_IFREG | 0600, nobody, 1, www,
+	     S_IFDIR | 01777, 0, lock_file_verdict::someone_elses},
+	    {"another user's, in a sticky directory, for root", S_IFREG | 0600, nobody, 1, 0,
+	     S_IFDIR | 01777, www, lock_file_verdict::someone_elses},
+	    {"readable by others", S_IFREG | 0604, www, 1, www, S_IFDIR | 0700, www,
+	     lock_file_verdict::open_to_others},
+	    {"writable by others", S_IFREG | 0602, www, 1, www, S_IFDIR | 0700, www,
+	     lock_file_verdict::open_to_others},
+	    {"a FIFO", S_IFIFO | 0600, www, 1, www, S_IFDIR | 0700, www,
+	     lock_file_verdict::not_a_regular_file},
+	    {"a directory", S_IFDIR | 0700, www, 1, www, S_IFDIR | 0700, www,
+	     lock_file_verdict::not_a_regular_file},
+	    {"a link", S_IFLNK | 0777, www, 1, www, S_IFDIR | 0700, www,
+	     lock_file_verdict::not_a_regular_file},
 	};
-	for (const trust_case &c : cases)
-		EXPECT_EQ(trusted_lock_file(status_of(c.mode, c.owner, c.links), c.user,
-		                            c.directory_owner),
-		          c.trusted)
+	for (const verdict_case &c : cases) {
+		struct stat directory = status_of(c.directory_mode, c.directory_owner);
+		EXPECT_EQ(judge_lock_file(status_of(c.mode, c.owner, c.links), c.user, directory),
+		          c.verdict)
 		    << c.what;
-}
-
-TEST(LockFile, OnlyErrorsOfNoLocksAtAllLetARequestGoUnguarded)
-{
-	const std::pair<int, lock_result> cases[] = {
-	    {EAGAIN, lock_result::busy},        {EACCES, lock_result::busy},
-	    {EINVAL, lock_result::unsupported}, {EOPNOTSUPP, lock_result::unsupported},
-	    {ENOSYS, lock_result::unsupported}, {ENOLCK, lock_result::failed},
-	    {ENOMEM, lock_result::failed},      {EDEADLK, lock_result::failed},
-	    {EBADF, lock_result::failed},       {EINTR, lock_result::failed},
-	    {EIO, lock_result::failed},
-	};
-	for (const auto &[error, result] : cases)
-		EXPECT_EQ(lock_error_result(error), result) << error;
-}
-
-TEST(TurnStamp, IsReadBackOnlyWhole)
-{
-	for (const std::uint64_t uptime : {std::uint64_t{0}, std::uint64_t{4711}, UINT64_MAX}) {
-		unsigned char stamp[turn_stamp_size];
-		encode_turn_stamp(uptime, stamp);
-		std::uint64_t read = 1;
-		ASSERT_TRUE(decode_turn_stamp(stamp, read));
-		EXPECT_EQ(read, uptime);
-		// A write caught half done: any byte of either half not yet the new one.
-		for (std::size_t at = 0; at < turn_stamp_size; ++at) {
-			unsigned char torn[turn_stamp_size];
-			std::copy(std::begin(stamp), std::end(stamp), torn);
-			torn[at] ^= 0x5a;
-			EXPECT_FALSE(decode_turn_stamp(torn, read)) << uptime << " byte " << at;
-		}
 	}
-	const unsigned char zeros[turn_stamp_size] = {};
-	std::uint64_t read = 0;
-	EXPECT_FALSE(decode_turn_stamp(zeros, read)); // A file with no stamp in it.
+}
+
+TEST(LockFileMode, LetsEveryoneWhoMayWriteTheDirectoryCoordinate)
+{
+	EXPECT_EQ(lock_file_mode(S_IFDIR | 0700), 0600U);
+	EXPECT_EQ(lock_file_mode(S_IFDIR | 0750), 0600U);
+	EXPECT_EQ(lock_file_mode(S_IFDIR | 0770), 0660U);
+	EXPECT_EQ(lock_file_mode(S_IFDIR | 01777), 0660U);
+}
+
+TEST(MeansNoLocks, OnlyErrorsOfNoLocksAtAllLetARequestGoUnguarded)
+{
+	for (const int error : {EINVAL, EOPNOTSUPP, ENOSYS})
+		EXPECT_TRUE(means_no_locks(error)) << error;
+	for (const int error : {ENOLCK, ENOMEM, EDEADLK, EBADF, EINTR, EIO, EAGAIN, EACCES, ESTALE})
+		EXPECT_FALSE(means_no_locks(error)) << error;
+}
+
+TEST(FreshStamps, SpanTheStampsOfTheLastWait)
+{
+	const byte_range fresh = fresh_stamps(1000);
+	EXPECT_EQ(fresh.start, stamp_at(1000 - fresh_wait_seconds));
+	EXPECT_EQ(fresh.start + fresh.length - 1, stamp_at(1000));
+	// Early in a boot the range begins at the first stamp.
+	const byte_range early = fresh_stamps(5);
+	EXPECT_EQ(early.start, stamp_at(0));
+	EXPECT_EQ(early.length, 6);
+	// No stamp lies before the turns' bytes, or past the largest offset.
+	EXPECT_EQ(stamp_at(0), stamp_byte);
+	EXPECT_GT(stamp_at(UINT64_MAX), stamp_byte);
+	EXPECT_GT(fresh_stamps(UINT64_MAX).length, 0);
+}
+
+// A directory of the test's own, with the test's own open file descriptions
+// of the lock file beside the unit's.
+class LockFileTest : public ::testing::Test {
+      protected:
+	void SetUp() override
+	{
+		char pattern[] = "/tmp/lock-file-test-XXXXXX";
+		ASSERT_NE(::mkdtemp(pattern), nullptr);
+		path_ = pattern;
+		dir_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(dir_fd_, 0);
+	}
+
+	void TearDown() override
+	{
+		for (const int fd : held_)
+			::close(fd);
+		::close(dir_fd_);
+		const std::string remove = "rm -rf '" + path_ + "'";
+		ASSERT_EQ(std::system(remove.c_str()), 0);
+	}
+
+	std::string at(const char *name) const
+	{
+		return path_ + "/" + name;
+	}
+
+	// Holds `length` bytes from `start` of the lock file through an open file
+	// description of the test's own, for as long as the test runs.
+	void hold(off_t start, off_t length = 1, short type = F_WRLCK)
+	{
+		const int fd = ::open(at(lock_file_name).c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		held_.push_back(fd);
+		struct flock lock {};
+		lock.l_type = type;
+		lock.l_whence = SEEK_SET;
+		lock.l_start = start;
+		lock.l_len = length;
+		ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+	}
+
+	// Lets go of everything the test holds.
+	void let_go()
+	{
+		for (const int fd : held_)
+			::close(fd);
+		held_.clear();
+	}
+
+	// True when some open file description other than a new one of the test's
+	// holds a lock on one of the bytes.
+	bool held(off_t start, off_t length = 1) const
+	{
+		const int fd = ::open(at(lock_file_name).c_str(), O_RDWR | O_CLOEXEC);
+		struct flock lock {};
+		lock.l_type = F_WRLCK;
+		lock.l_whence = SEEK_SET;
+		lock.l_start = start;
+		lock.l_len = length;
+		const bool found =
+		    fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+		::close(fd);
+		return found;
+	}
+
+	void make_lock_file()
+	{
+		lock_file made = open_lock_file(dir_fd_);
+		ASSERT_EQ(made.lock_directory(false), directory_lock::held);
+	}
+
+	std::string path_;
+	int dir_fd_ = -1;
+	std::vector<int> held_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(LockFileTest, IsMadeOnceEmptyAndKept)
+{
+	{
+		lock_file made = open_lock_file(dir_fd_);
+		EXPECT_EQ(made.lock_directory(false), directory_lock::held);
+	}
+	struct stat first {};
+	ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &first), 0);
+	EXPECT_TRUE(S_ISREG(first.st_mode));
+	EXPECT_EQ(first.st_mode & 07777, 0600U);
+	EXPECT_EQ(first.st_size, 0);
+	EXPECT_EQ(first.st_uid, ::geteuid());
+	lock_file again = open_lock_file(dir_fd_);
+	EXPECT_EQ(again.lock_directory(true), directory_lock::held);
+	EXPECT_TRUE(again.unlock_directory());
+	struct stat later {};
+	ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &later), 0);
+	EXPECT_EQ(later.st_ino, first.st_ino);
+	EXPECT_EQ(later.st_size, 0); // Nothing is ever written into it.
+}
+
+TEST_F(LockFileTest, IsMadeForTheGroupWhereTheGroupMayWrite)
+{
+	ASSERT_EQ(::fchmod(dir_fd_, 0770), 0);
+	make_lock_file();
+	struct stat made {};
+	ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &made), 0);
+	EXPECT_EQ(made.st_mode & 07777, 0660U);
+}
+
+TEST_F(LockFileTest, WhatTheRuleRefusesIsNeverUsedOrChanged)
+{
+	struct refused {
+		const char *what;
+		void (*make)(const std::string &path);
+	};
+	const refused cases[] = {
+	    {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+	    {"a directory",
+	     [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+	    {"a link", [](const std::string &path) { ASSERT_EQ(::symlink("x", path.c_str()), 0); }},
+	    {"readable by others",
+	     [](const std::string &path) {
+		     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+		     ASSERT_GE(fd, 0);
+		     ASSERT_EQ(::fchmod(fd, 0604), 0);
+		     ::close(fd);
+	     }},
+	};
+	for (const refused &c : cases) {
+		c.make(at(lock_file_name));
+		struct stat before {};
+		ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &before), 0);
+		lock_file lock = open_lock_file(dir_fd_);
+		EXPECT_EQ(lock.lock_directory(false), directory_lock::not_had) << c.what;
+		EXPECT_EQ(lock.lock_directory(true), directory_lock::not_had) << c.what;
+		EXPECT_EQ(lock.take_sweep_turn(), sweep_turn::skip) << c.what;
+		struct stat after {};
+		ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+		EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+		const std::string remove = "rm -rf '" + at(lock_file_name) + "'";
+		ASSERT_EQ(std::system(remove.c_str()), 0);
+	}
+}
+
+TEST_F(LockFileTest, ASecondLinkEndsNoCoordinationAndNothingIsWritten)
+{
+	// A file already there under the name, linked in from elsewhere: it is
+	// used for its locks, and its bytes stay as they were.
+	const std::string elsewhere = at("elsewhere");
+	const int fd = ::open(elsewhere.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::write(fd, "untouched", 9), 9);
+	::close(fd);
+	ASSERT_EQ(::link(elsewhere.c_str(), at(lock_file_name).c_str()), 0);
+	lock_file lock = open_lock_file(dir_fd_);
+	EXPECT_EQ(lock.take_sweep_turn(), sweep_turn::run);
+	EXPECT_TRUE(held(running_byte));
+	EXPECT_EQ(lock.lock_directory(true), directory_lock::held);
+	EXPECT_TRUE(lock.unlock_directory());
+	struct stat status {};
+	ASSERT_EQ(::stat(elsewhere.c_str(), &status), 0);
+	EXPECT_EQ(status.st_size, 9);
+	EXPECT_EQ(status.st_nlink, 2U);
+}
+
+struct directory_case {
+	const char *what;
+	bool exclusive;
+	short held_as; // F_UNLCK where the test holds nothing.
+	directory_lock expected;
+	bool waits;
+};
+
+TEST_F(LockFileTest, TheDirectoryLockIsHadOrNotWithinTheBudget)
+{
+	const directory_case cases[] = {
+	    {"a writer, nothing held", false, F_UNLCK, directory_lock::held, false},
+	    {"a sweep, nothing held", true, F_UNLCK, directory_lock::held, false},
+	    {"a writer beside another writer", false, F_RDLCK, directory_lock::held, false},
+	    {"a sweep behind a writer", true, F_RDLCK, directory_lock::not_had, true},
+	    {"a writer behind a sweep", false, F_WRLCK, directory_lock::not_had, true},
+	};
+	make_lock_file();
+	for (const directory_case &c : cases) {
+		if (c.held_as != F_UNLCK)
+			hold(directory_byte, 1, c.held_as);
+		lock_file lock = open_lock_file(dir_fd_);
+		const auto started = std::chrono::steady_clock::now();
+		EXPECT_EQ(lock.lock_directory(c.exclusive), c.expected) << c.what;
+		const double waited = seconds_since(started);
+		EXPECT_EQ(waited > 0.1, c.waits) << c.what << ": waited " << waited << " s";
+		EXPECT_LT(waited, 2.0) << c.what;
+		if (c.waits) {
+			// The budget is the request's: once spent, no attempt waits.
+			const auto again = std::chrono::steady_clock::now();
+			EXPECT_EQ(lock.lock_directory(c.exclusive), directory_lock::not_had);
+			EXPECT_LT(seconds_since(again), 0.05) << c.what;
+		}
+		if (c.expected == directory_lock::held) {
+			EXPECT_TRUE(held(directory_byte)) << c.what;
+			EXPECT_TRUE(lock.unlock_directory()) << c.what;
+		}
+		let_go();
+		EXPECT_FALSE(held(directory_byte)) << c.what;
+	}
+}
+
+// What the test holds when a request takes its turn, and what the request
+// then does.  A stamp's age is in seconds before now; a negative age is none.
+struct turn_case {
+	const char *what;
+	bool running;
+	bool next;
+	long stamp_age;
+	sweep_turn expected;
+	bool waits;
+};
+
+TEST_F(LockFileTest, TurnsFollowTheHeldBytesAndTheStampsAge)
+{
+	const long fresh = static_cast<long>(fresh_wait_seconds);
+	const turn_case cases[] = {
+	    {"nothing held", false, false, -1, sweep_turn::run, false},
+	    {"a fresh waiter woken, and this request first", false, true, 0, sweep_turn::skip,
+	     false},
+	    {"a waiter as old as a wait", false, true, fresh, sweep_turn::skip, false},
+	    {"a stopped waiter, and no pass", false, true, fresh + 1, sweep_turn::run, false},
+	    {"a pass runs, nobody waits", true, false, -1, sweep_turn::run, true},
+	    {"a pass runs, a fresh waiter", true, true, 0, sweep_turn::skip, false},
+	    {"a pass runs, a waiter without a stamp yet", true, true, -1, sweep_turn::run, true},
+	    {"a pass runs, a stopped waiter", true, true, fresh + 1, sweep_turn::run, true},
+	};
+	make_lock_file();
+	for (const turn_case &c : cases) {
+		const std::uint64_t now = uptime_seconds();
+		if (c.running)
+			hold(running_byte);
+		if (c.next)
+			hold(next_byte);
+		if (c.stamp_age >= 0)
+			hold(stamp_at(now - static_cast<std::uint64_t>(c.stamp_age)));
+		lock_file lock = open_lock_file(dir_fd_);
+		const auto started = std::chrono::steady_clock::now();
+		EXPECT_EQ(lock.take_sweep_turn(), c.expected) << c.what;
+		const double waited = seconds_since(started);
+		EXPECT_EQ(waited > 0.5, c.waits) << c.what << ": waited " << waited << " s";
+		EXPECT_LT(waited, 5.0) << c.what;
+		let_go();
+		// A request that leaves its sweep holds nothing; one that runs without
+		// a waiter before it holds the running turn, and never the next one or
+		// a stamp once its pass may begin.
+		EXPECT_EQ(held(running_byte), c.expected == sweep_turn::run && !c.running)
+		    << c.what;
+		EXPECT_FALSE(held(next_byte, 0)) << c.what;
+	}
+}
+
+TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
+{
+	make_lock_file();
+	hold(running_byte);
+	lock_file waiter = open_lock_file(dir_fd_);
+	sweep_turn turn = sweep_turn::skip;
+	std::thread waiting([&] { turn = waiter.take_sweep_turn(); });
+	// The waiter holds the next turn and a fresh stamp while the pass runs...
+	const auto started = std::chrono::steady_clock::now();
+	while (!held(stamp_byte, 0) && seconds_since(started) < 0.5)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(held(next_byte));
+	const byte_range fresh = fresh_stamps(uptime_seconds());
+	EXPECT_TRUE(held(fresh.start, fresh.length));
+	// ...so a request that comes now leaves its sweep to it.
+	lock_file covered = open_lock_file(dir_fd_);
+	EXPECT_EQ(covered.take_sweep_turn(), sweep_turn::skip);
+	// Once the pass ends, the waiter's runs, and it has let go of both.
+	let_go();
+	waiting.join();
+	EXPECT_EQ(turn, sweep_turn::run);
+	EXPECT_TRUE(held(running_byte));
+	EXPECT_FALSE(held(next_byte, 0));
 }
 
 } // namespace
