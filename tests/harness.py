@@ -39,10 +39,12 @@ PROGRAM = []
 # records, and keeps: its locks coordinate the requests.  Its bytes stand
 # for the directory lock that writers hold shared around a rename and sweeps
 # exclusively around a delete, the running pass, the request that waits to
-# run the next one, and from STAMP_BYTE on that waiter's stamp (a lock on
-# STAMP_BYTE plus the uptime at which it took the turn).
+# run the next one, and from USER_BYTE and STAMP_BYTE on that waiter's user
+# and stamp (a lock on USER_BYTE plus its user ID, and on STAMP_BYTE plus
+# the uptime at which it took the turn).
 LOCK_FILE = ".session-register.lock"
-DIRECTORY_BYTE, RUNNING_BYTE, NEXT_BYTE, STAMP_BYTE = 0, 1, 2, 3
+DIRECTORY_BYTE, RUNNING_BYTE, NEXT_BYTE, USER_BYTE = 0, 1, 2, 3
+STAMP_BYTE = USER_BYTE + 2**32
 
 IS_ROOT = os.geteuid() == 0
 HAS_STRACE = shutil.which("strace") is not None
@@ -114,32 +116,40 @@ def strace(output, calls, injections=()):
 
 
 def start_traced(query, session_dir, trace, calls, injections=(), stdout=subprocess.DEVNULL,
-                 between=()):
+                 between=(), program=None):
     """Starts the program in the background under strace (see strace()), as
     a web server would run it with this query string and session
-    directory; `between` goes between strace and the program."""
-    return subprocess.Popen(strace(trace, calls, injections) + list(between) + PROGRAM,
+    directory; `between` goes between strace and the program, which is
+    `program` where given (a copy another user may run, say)."""
+    return subprocess.Popen(strace(trace, calls, injections) + list(between) +
+                            list(program or PROGRAM),
                             env=environment(query, session_dir, TRACED_ENV),
                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
 
 
 def call_numbers():
-    """This processor's system call numbers by name, from the kernel's
-    headers; empty where they are not installed."""
-    numbers = {}
-    for header in ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h",
-                   "/usr/include/asm/unistd_64.h"):
-        if os.path.exists(header):
-            with open(header) as f:
-                for line in f:
-                    match = re.match(r"#define __NR_(\w+) (\d+)$", line.strip())
-                    if match:
-                        numbers[match.group(1)] = int(match.group(2))
-            break
-    return numbers
+    """This machine's system call numbers by name, as its C compiler's
+    headers define them; empty where there is no compiler (see
+    call_number())."""
+    try:
+        defined = subprocess.run(["cc", "-E", "-dM", "-include", "sys/syscall.h", "-"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True).stdout
+    except OSError:
+        return {}
+    return {match.group(1): int(match.group(2))
+            for match in re.finditer(r"^#define __NR_(\w+) (\d+)$", defined, re.M)}
 
 
 CALL_NUMBERS = call_numbers()
+
+
+def call_number(call):
+    """The number of system call `call` on this machine; a test that needs it
+    fails, rather than quietly doing less, where it is not known."""
+    if call not in CALL_NUMBERS:
+        raise AssertionError("no system call number for %s: is a C compiler installed?" % call)
+    return CALL_NUMBERS[call]
 
 
 def traced_child(tracer):
@@ -153,7 +163,7 @@ def held_up_at(tracer, call, seconds=5):
     stopped at the entry of system call `call` for longer than a trace stop
     takes: a delay strace injected there has begun.  Yields False if the
     program ends first, or does not get there within `seconds`."""
-    number = str(CALL_NUMBERS[call])
+    number = str(call_number(call))
     deadline = time.monotonic() + seconds
     since = None
     while time.monotonic() < deadline and tracer.poll() is None:
@@ -274,6 +284,23 @@ def close_quietly(fd):
         os.close(fd)
     except OSError:
         pass
+
+
+# For tests run as root: a group that a session directory may belong to,
+# and another member of it besides the web server's user (NOBODY), none of
+# whom owns anything here.
+GROUP = 4242
+MEMBER = 4243
+
+
+def as_principal(uid, gid, groups, root):
+    """The prefix and program that run the program as `uid` with primary
+    group `gid` and the supplementary `groups` (root only), from a copy in
+    `root` that the user may execute."""
+    _, program = as_user(uid, root)
+    prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
+    prefix += ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
+    return prefix, program
 
 
 def as_user(uid, root):

@@ -87,11 +87,15 @@ bool held_by_another(int fd, byte_range range)
 	       lock.l_type != F_UNLCK;
 }
 
-// True when a request waits to run the next pass and took that turn no
-// longer ago than a waiter waits, by its stamp.
+// True when a request of this request's own user waits to run the next pass
+// and took that turn no longer ago than a waiter waits, by its stamp: its
+// pass, which runs with the same rights, can do all that this request's
+// could.  Only the waiter holds a stamp and a user's byte, and it takes both
+// after the next turn and lets go of them with it.
 bool fresh_waiter(int fd)
 {
-	return held_by_another(fd, fresh_stamps(uptime_seconds()));
+	return held_by_another(fd, fresh_stamps(uptime_seconds())) &&
+	       held_by_another(fd, {user_at(effective_user()), 1});
 }
 
 // Waits for the running pass to end, for at most turn_wait seconds; yields
@@ -150,6 +154,11 @@ off_t stamp_at(std::uint64_t uptime)
 {
 	constexpr auto latest = static_cast<std::uint64_t>(LLONG_MAX - stamp_byte);
 	return stamp_byte + static_cast<off_t>(uptime < latest ? uptime : latest);
+}
+
+off_t user_at(uid_t user)
+{
+	return user_byte + static_cast<off_t>(user);
 }
 
 byte_range fresh_stamps(std::uint64_t now)
@@ -401,16 +410,19 @@ sweep_turn lock_file::take_sweep_turn()
 		return sweep_turn::run; // Without a turn, beside any pass.
 	}
 
-	// 2. A pass runs.  Become the next, and say since when by the stamp; or,
-	//    if another request is next and its stamp is fresh, leave the sweep
-	//    to it: its pass begins after this response.  One whose stamp is not
-	//    fresh is stopped, and is passed over.
+	// 2. A pass runs.  Become the next, and say whose and since when; or, if
+	//    another request of this user is next and its stamp is fresh, leave
+	//    the sweep to it: its pass begins after this response.  One whose
+	//    stamp is not fresh is stopped, and is passed over, as is another
+	//    user's, whose pass may not read all that this one's could.
 	bool next = false;
 	switch (try_lock(fd, F_WRLCK, next_byte)) {
 	case lock_result::locked:
 		next = true;
-		// Should the stamp not be had, nobody leaves a sweep to this waiter.
-		(void)try_lock(fd, F_WRLCK, stamp_at(uptime_seconds()));
+		// Should the user's byte or the stamp not be had, nobody leaves a
+		// sweep to this waiter.
+		if (try_lock(fd, F_WRLCK, user_at(effective_user())) == lock_result::locked)
+			(void)try_lock(fd, F_WRLCK, stamp_at(uptime_seconds()));
 		break;
 	case lock_result::busy:
 		if (fresh_waiter(fd))
@@ -427,11 +439,11 @@ sweep_turn lock_file::take_sweep_turn()
 	//    where it fails, the pass runs without the turn.
 	(void)wait_for_the_running_pass(fd);
 
-	// 4. The next turn and the stamp must be free, in one call, before this
-	//    request's pass reads its clock: whoever found them held would leave
-	//    its sweep to a pass that began before its response.  If the kernel
-	//    will not let go of them, closing the file will, along with the
-	//    running turn; the pass then runs without it.
+	// 4. The next turn, the user's byte and the stamp must be free, in one
+	//    call, before this request's pass reads its clock: whoever found
+	//    them held would leave its sweep to a pass that began before its
+	//    response.  If the kernel will not let go of them, closing the file
+	//    will, along with the running turn; the pass then runs without it.
 	if (next && !unlock(fd, next_byte, to_the_end)) {
 		const long wait_left_ns = wait_left_ns_;
 		(void)file_.close();

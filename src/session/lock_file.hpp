@@ -16,6 +16,7 @@
 //                         exclusively, around its check and delete
 //   running_byte          the request whose pass over the directory runs
 //   next_byte             the one request that waits to run the next pass
+//   user_byte + UID       the waiter's user: held by the holder of next_byte
 //   stamp_byte + UPTIME   the waiter's stamp: held by the holder of
 //                         next_byte, at the uptime it took that turn
 //
@@ -71,7 +72,8 @@ inline constexpr char lock_file_name[] = ".session-register.lock";
 inline constexpr off_t directory_byte = 0;
 inline constexpr off_t running_byte = 1;
 inline constexpr off_t next_byte = 2;
-inline constexpr off_t stamp_byte = 3;
+inline constexpr off_t user_byte = 3;
+inline constexpr off_t stamp_byte = user_byte + (off_t{1} << 32); // Past every user.
 
 // How long a request waits for the running pass to end before it sweeps
 // without the turn: far longer than a pass over 100,000 records takes on a
@@ -141,8 +143,9 @@ struct byte_range {
 };
 byte_range fresh_stamps(std::uint64_t now);
 
-// The byte of the stamp taken at uptime `uptime`.
+// The byte of the stamp taken at uptime `uptime`, and of the user `user`.
 off_t stamp_at(std::uint64_t uptime);
+off_t user_at(uid_t user);
 
 // How an attempt at the directory lock ended.
 enum class directory_lock {

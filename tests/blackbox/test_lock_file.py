@@ -14,22 +14,8 @@ import time
 import unittest
 
 import harness
-from harness import (CREATE_FAILED, HAS_STRACE, INVALID_ID, IS_ROOT, LOCK_FILE, NOBODY, OK,
-                     expired, live, plant)
-
-# A user and a group that own nothing here, for the group's directory.
-GROUP = 4242
-MEMBER = 4243
-
-
-def as_principal(uid, gid, groups, root):
-    """The prefix and program that run the program as `uid` with primary
-    group `gid` and the supplementary `groups` (root only)."""
-    _, program = harness.as_user(uid, root)
-    prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
-    prefix += ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
-    return prefix, program
-
+from harness import (CREATE_FAILED, GROUP, HAS_STRACE, INVALID_ID, IS_ROOT, LOCK_FILE, MEMBER,
+                     NOBODY, OK, as_principal, expired, live, plant)
 
 class MadeOnce(harness.SessionDirTest):
 

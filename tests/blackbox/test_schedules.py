@@ -1,47 +1,48 @@
 #!/usr/bin/env python3
-"""Schedules: a request held up at one of its system calls while others run.
+"""Schedules: a request held up, failed or signalled at one of its system
+calls while others run.
 
 The steps come from traces of the real program serving the request under
-test (a writer, or a request that only sweeps) in three settings: alone,
-while another request's pass runs, and while another request waits to run
-the next one.  A step is a call together with what it acts on (a record, a
-temporary, the turn file; which lock, which byte), so that each step of the
-writer, the turns and the sweep is as likely to be picked as any other.
+test (a writer, or a request that only sweeps) in each setting of SETTINGS.
+A step is a call together with what it acts on (a record, a temporary, the
+lock file; which lock, which byte), so that each step of the writer, the
+turns and the sweep is as likely to be picked as any other.
 
-Each case takes a setting, one of its steps and one of the step's
-occurrences, and runs the request in that setting with the call delayed
-(strace's delay_enter).  Competitors start either around the request or
-once it is seen held up at the call: writers of the same session ID,
-refreshers of other sessions' expired records, writers of records that
-expire at once, and sweepers with slow passes.
-When all have ended:
+Each case (a Case) takes a setting, one of its steps and one of the step's
+occurrences, and runs the request in that setting with one fault at that
+call: a delay (strace's delay_enter); for a lock or unlock call, an error
+(ENOLCK and ENOMEM, which a request must take for a lock not had, or EINTR,
+which it must repeat); for the open of the lock file, any error an open can
+give; for a step of a delete, a signal that ends the process.  Competitors
+(COMPETITORS) start either around the request or once it is seen held up at
+the call: writers of the same session ID, refreshers of other sessions'
+expired records, writers of records that expire at once, and sweepers with
+slow passes.  In the settings with several users, each request runs as one
+of them.  When all have ended:
 
-  1. no record that a writer was answered OK for is missing, and every
-     record is whole;
+  1. no record that a writer was answered OK for is missing or replaced by
+     an older one, and every record is whole;
   2. at most one pass lists the directory at any moment (from the
      timestamps of every process's getdents64 calls);
   3. at rest the lock file is the only hidden file, and it holds no lock;
-  4. every record that had expired before the last response is gone --
-     unless the delay outlasted a request's whole lock wait, after which a
-     sweep passes over its deletes by design.
+  4. every record that had expired before the last response of a request
+     that may read it is gone.
 
-Instead of a delay, a case may make one of the request's lock or unlock
-calls fail (ENOLCK and ENOMEM, which a request must take for a lock not
-had, or EINTR, which it must repeat).  A request whose lock call failed may
-sweep alone, beside another pass, and may leave its deletes to a later
-sweep: for it, invariants 2 and 4 are the documented fallbacks' weaker ones.
-Where this runs as root, one more setting has another user share the
-directory (mode 1777): it plants files of its own under hidden names (an
-earlier release's turn file, names of temporaries, a FIFO) and holds every
-lock it can get on them and on the directory while the case runs.
+A request whose fault left it without the lock (a lock or open error), or
+that a signal ended, or that was held up for longer than its whole lock
+wait, may sweep alone beside another pass and leave its deletes to a later
+sweep: for it, invariants 2 and 4 are the documented fallbacks' weaker
+ones.  Where the file system has no locks, every request sweeps alone.
 
 The cases are a sample that changes from run to run; the seed is printed.
 SCHEDULE_SEED=N replays a run, SCHEDULE_CASES=N sets how many cases it has,
-SCHEDULE_ONLY=K runs only its case K, and SCHEDULE_STEP=TEXT draws only the
-steps whose description holds TEXT.
+SCHEDULE_ONLY=K runs only its case K, SCHEDULE_STEP=TEXT draws only the
+steps whose description holds TEXT, and SCHEDULE_SETTING=TEXT only the
+settings whose name holds it.
 """
 
 import contextlib
+import dataclasses
 import os
 import random
 import re
@@ -49,9 +50,11 @@ import subprocess
 import sys
 import threading
 import time
+from typing import Callable, Optional
 
 import harness
-from harness import CREATE_FAILED, IS_ROOT, LOCK_FILE, OK, RECORD, expired, live, plant, write_files
+from harness import (CREATE_FAILED, GROUP, IS_ROOT, LOCK_FILE, MEMBER, NOBODY, OK, RECORD, expired,
+                     live, plant, write_files)
 
 # How long a request may wait in all for the directory lock: a delay past it
 # may leave expired records for a later sweep (invariant 4).
@@ -69,17 +72,20 @@ REFRESHED = ["r%d" % i for i in range(REFRESHERS * REFRESHES)]
 # The requests under test: a writer of session w0, and one that only sweeps.
 SUBJECTS = {"writer": "sessionid=w0&url=/subject&validtime=3600", "sweeper": None}
 
-# The settings: which byte of the lock file another process holds for a
-# moment when the request starts (the running turn, or the next one), or
-# another user in the directory.
-SETTINGS = {"alone": None, "behind a pass": harness.RUNNING_BYTE,
-            "behind a waiter": harness.NEXT_BYTE}
-if IS_ROOT:
-    SETTINGS["beside another user"] = "another user"
 HOLD_SECONDS = 0.3
 
-# The errors a case may make a lock or unlock call fail with.
+# The errors a case may make a lock or unlock call fail with, and an open of
+# the lock file.
 LOCK_ERRORS = ("ENOLCK", "ENOMEM", "EINTR")
+OPEN_ERRORS = ("ESTALE", "EACCES", "EPERM", "ENOMEM", "EIO", "EMFILE", "ENFILE")
+
+# The signals that end a process, which a case may send at a step of a
+# delete.
+SIGNALS = ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGPIPE", "SIGALRM", "SIGUSR1",
+           "SIGUSR2", "SIGABRT")
+
+# What every lock call meets where the file system has no such locks.
+NO_LOCKS = "fcntl,flock:error=EINVAL"
 
 # How long the slow sweepers take over each batch of their listing.
 SLOW_LISTING = "getdents64:delay_enter=150000"
@@ -89,6 +95,138 @@ STARTUP_CALLS = {"execve", "arch_prctl", "set_tid_address", "exit_group", "exit"
                  "mmap", "munmap", "mprotect"}
 
 CALL_LINE = re.compile(r"^(\w+)\((.*)\) += ")
+
+
+@dataclasses.dataclass
+class Principal:
+    """Who a request runs as: the words before the program, the program, and
+    the user (None for the test's own)."""
+    prefix: list
+    program: list
+    uid: Optional[int] = None
+
+
+@dataclasses.dataclass
+class Setting:
+    """How the directory is, and who runs requests there.  `prepare(test,
+    stack)` sets the directory up once its fixture is there and yields the
+    hidden names it planted; `users` names the principals of
+    Schedules.principals() that run the requests; `injections` go to every
+    request."""
+    prepare: Callable
+    users: tuple = ("self",)
+    root_only: bool = False
+    injections: tuple = ()
+    lock_file_there: bool = False  # The lock file is always there first.
+    one_pass_at_a_time: bool = True
+
+
+def hold_for_a_moment(byte):
+    """A setting in which another request holds `byte` of the lock file for a
+    moment as the case starts."""
+    def prepare(test, stack):
+        holder = os.open(os.path.join(test.dir, LOCK_FILE), os.O_RDWR)
+        harness.hold_byte(holder, byte)
+        threading.Timer(HOLD_SECONDS, os.close, [holder]).start()
+        return []
+    return prepare
+
+
+def another_user(test, stack):
+    """Another user shares the directory (mode 1777): it plants files of its
+    own under hidden names (an earlier release's lock files, names of
+    temporaries, a FIFO) and holds every lock it can get."""
+    os.chmod(test.dir, 0o1777)
+    now = int(harness.uptime())
+    planted = [".sweep.lock", ".lock", ".w0.%d.1.00000000000000ff" % now,
+               ".z.%d.2.00000000000000fe" % (now + 86400)]
+    for name in planted[:3]:
+        path = plant(test.dir, name, "", mode=0o666)
+        os.chown(path, NOBODY, NOBODY)
+    os.mkfifo(os.path.join(test.dir, planted[3]))
+    os.chown(os.path.join(test.dir, planted[3]), NOBODY, NOBODY)
+    stack.enter_context(harness.adversary(test.dir))
+    return planted
+
+
+def owned_by(owner, group, mode):
+    """A directory of `owner` and `group` with `mode`, whose records and lock
+    file the web server's user wrote, as it leaves them."""
+    def prepare(test, stack):
+        os.chown(test.dir, owner, group)
+        os.chmod(test.dir, mode)
+        for name in os.listdir(test.dir):
+            os.chown(os.path.join(test.dir, name), NOBODY, group)
+        lock_file = os.path.join(test.dir, LOCK_FILE)
+        if os.path.exists(lock_file):
+            os.chmod(lock_file, 0o660 if mode & 0o020 else 0o600)
+        return []
+    return prepare
+
+
+SETTINGS = {
+    "alone": Setting(lambda test, stack: []),
+    "behind a pass": Setting(hold_for_a_moment(harness.RUNNING_BYTE), lock_file_there=True),
+    "behind a waiter": Setting(hold_for_a_moment(harness.NEXT_BYTE), lock_file_there=True),
+    "beside another user": Setting(another_user, root_only=True),
+    "on a file system without locks": Setting(lambda test, stack: [], injections=(NO_LOCKS,),
+                                              one_pass_at_a_time=False),
+    "root by hand in the web server's directory": Setting(
+        owned_by(NOBODY, NOBODY, 0o700), users=("root", "server"), root_only=True),
+    "root's directory that a group may write": Setting(
+        owned_by(0, GROUP, 0o770), users=("root", "server", "member"), root_only=True),
+}
+SETTINGS = {name: setting for name, setting in SETTINGS.items()
+            if (IS_ROOT or not setting.root_only) and
+            os.environ.get("SCHEDULE_SETTING", "") in name}
+
+
+@dataclasses.dataclass
+class Case:
+    """One schedule: the request, where it is, the step and the fault there."""
+    kind: str
+    setting: str
+    step: str
+    occurrence: int
+    user: str
+    lock_file: bool
+    delay: float = 0.0
+    error: Optional[str] = None
+    signal: Optional[str] = None
+    during: bool = False
+
+    @property
+    def call(self):
+        return self.step.split("(")[0]
+
+    def injection(self):
+        if self.error:
+            return "%s:error=%s:when=%d" % (self.call, self.error, self.occurrence)
+        if self.signal:
+            return "%s:signal=%s:when=%d" % (self.call, self.signal, self.occurrence)
+        return "%s:delay_enter=%d:when=%d" % (self.call, self.delay * 1e6, self.occurrence)
+
+    def fell_back(self):
+        """Whether its fault may leave the request sweeping alone, with its
+        deletes left to a later sweep."""
+        return (self.error in ("ENOLCK", "ENOMEM") or self.error in OPEN_ERRORS or
+                self.signal is not None or self.delay >= LOCK_BUDGET)
+
+    def describe(self):
+        fault = ("failing with %s" % self.error if self.error else
+                 "sent %s" % self.signal if self.signal else "held up %.2f s" % self.delay)
+        return "%s %s as %s%s, %s at %s #%d, competitors %s" % (
+            self.kind, self.setting, self.user, "" if self.lock_file else " (no lock file yet)",
+            fault, self.step, self.occurrence, "while held up" if self.during else "around it")
+
+
+# The competitors: (query, injections), each of a kind drawn a number of
+# times.
+COMPETITORS = (
+    (lambda i: "sessionid=w0&url=/same%d&validtime=3600" % i, (), (1, 2)),
+    (lambda i: "sessionid=s%d&url=/short&validtime=1" % i, (), (1, 2)),
+    (lambda i: None, (SLOW_LISTING,), (2, 4)),
+)
 
 
 def step_of(call, arguments):
@@ -101,12 +239,15 @@ def step_of(call, arguments):
     arguments = re.sub(r"/\*.*?\*/", "", arguments)
     arguments = re.sub(r"\{st_[^}]*\}", "{...}", arguments)
     arguments = re.sub(r"0x[0-9a-f]+", "0x", arguments)
+    # A waiter's user and stamp lie at offsets of their own.
+    arguments = re.sub(r"l_start=\d{6,}", "l_start=<user or stamp>", arguments)
     return "%s(%s)" % (call, arguments)
 
 
 def kind_of_name(text):
     """What a quoted argument of a traced call is in the fixture."""
-    kinds = [(r"\.lock", "the lock file"), (r"\.[^.]+\.\d+\.\d+\.[0-9a-f]{16}", "a temporary"),
+    kinds = [(re.escape(LOCK_FILE), "the lock file"),
+             (r"\.[^.]+(\.[^.]+)*\.\d+\.\d+\.[0-9a-f]{16}", "a temporary"),
              (r"l\d+", "a live record"), (r"e\d+", "an expired record"),
              (r"w0", "the subject's record"), (r"r\d+", "a refreshed record"),
              (r"s\d", "a short record"), (r".*/", "a directory")]
@@ -114,6 +255,17 @@ def kind_of_name(text):
         if re.fullmatch(form, text):
             return "<%s>" % kind
     return "<text>"
+
+
+def is_a_delete_step(step):
+    """Whether a step acts on a record or a temporary to delete it: a signal
+    there must strand nothing."""
+    return (step.startswith(("unlinkat(", "renameat(", "renameat2(", "newfstatat(")) and
+            any(kind in step for kind in ("record>", "<a temporary>")))
+
+
+def is_the_lock_files_open(step):
+    return step.startswith("openat(") and "<the lock file>" in step
 
 
 def occurrence_of(rng, occurrences):
@@ -134,17 +286,38 @@ def delay_seconds(rng):
     return rng.uniform(LOCK_BUDGET + 0.1, 2.5)
 
 
-class Process:
-    """A request started in the background; its response and when it came."""
+def draw_fault(rng, case):
+    """The fault of a case at its step: errors and signals where the step
+    takes them, as often as a delay."""
+    if case.call == "fcntl" and "F_OFD_SETLK" in case.step and rng.random() < 0.5:
+        case.error = rng.choice(LOCK_ERRORS)
+    elif is_the_lock_files_open(case.step) and rng.random() < 0.5:
+        case.error = rng.choice(OPEN_ERRORS)
+    elif is_a_delete_step(case.step) and rng.random() < 0.5:
+        case.signal = rng.choice(SIGNALS)
+    else:
+        case.delay = delay_seconds(rng)
+        case.during = rng.random() < 0.6
 
-    def __init__(self, command, query, session_dir, name):
+
+class Request:
+    """A request started in the background under strace: its response, when
+    it started and when the response came."""
+
+    def __init__(self, name, query, trace, calls, injections, principal, session_dir):
         self.name = name
         self.query = query
-        self.process = subprocess.Popen(
-            command, env=harness.environment(query, session_dir, harness.TRACED_ENV),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.uid = principal.uid
+        self.started_at = harness.uptime()
+        # strace tampers only with calls it traces.
+        calls = set(calls) | {call for injection in injections
+                              for call in injection.split(":")[0].split(",")}
+        self.process = harness.start_traced(query, session_dir, trace, sorted(calls), injections,
+                                            stdout=subprocess.PIPE, between=principal.prefix,
+                                            program=principal.program)
         self.response = None
         self.answered_at = None
+        self.ended_at = None
         self.reader = threading.Thread(target=self.read)
         self.reader.start()
 
@@ -156,13 +329,31 @@ class Process:
     def wait(self, seconds):
         self.process.wait(timeout=seconds)
         self.reader.join(timeout=seconds)
+        self.ended_at = harness.uptime()
+
+    def finished_at(self):
+        """When it had answered, or, where it answered nothing, ended."""
+        return self.answered_at or self.ended_at
 
 
 class Schedules(harness.SessionDirTest):
 
+    def principals(self):
+        """Who may run a request: the test's own user, and, as root, root by
+        hand, the web server's user (its primary group the directory's
+        group) and another member of that group."""
+        return {"self": Principal([], list(harness.PROGRAM)),
+                "root": Principal([], list(harness.PROGRAM), 0),
+                "server": Principal(*harness.as_principal(NOBODY, GROUP, [NOBODY], self.root),
+                                    NOBODY),
+                "member": Principal(*harness.as_principal(MEMBER, MEMBER, [GROUP], self.root),
+                                    MEMBER)}
+
     def fixture(self, lock_file=True):
         """The directory as at rest: records, a stale temporary, and the lock
         file unless `lock_file` is false (the case's requests make it)."""
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, os.geteuid(), os.getegid())
         os.chmod(self.dir, 0o700)
         for name in os.listdir(self.dir):
             os.remove(os.path.join(self.dir, name))
@@ -176,151 +367,134 @@ class Schedules(harness.SessionDirTest):
         plant(self.dir, ".w9.%d.4242.0123456789abcdef" % (int(harness.uptime()) + 86400),
               "URL='x'\n", temporary_name=".plant")
 
-    def hold_for_a_moment(self, byte, stack):
-        """Another process's turn, or another user, the way the setting has
-        it; another user stays until `stack` closes.  Yields the hidden
-        names that other user planted."""
-        if byte is None:
-            return []
-        if byte == "another user":
-            return self.another_user(stack)
-        holder = os.open(os.path.join(self.dir, LOCK_FILE), os.O_RDWR)
-        harness.hold_byte(holder, byte)
-        threading.Timer(HOLD_SECONDS, os.close, [holder]).start()
-        return []
-
-    def another_user(self, stack):
-        """Another user shares the directory: it plants files of its own
-        under hidden names and holds every lock it can get."""
-        os.chmod(self.root, 0o755)
-        os.chmod(self.dir, 0o1777)
-        now = int(harness.uptime())
-        planted = [".sweep.lock", ".w0.%d.1.00000000000000ff" % now,
-                   ".z.%d.2.00000000000000fe" % (now + 86400)]
-        for name in planted[:2]:
-            path = plant(self.dir, name, "", mode=0o666)
-            os.chown(path, harness.NOBODY, harness.NOBODY)
-        os.mkfifo(os.path.join(self.dir, planted[2]))
-        os.chown(os.path.join(self.dir, planted[2]), harness.NOBODY, harness.NOBODY)
-        stack.enter_context(harness.adversary(self.dir))
-        return planted
-
-    def steps_of(self, query, byte):
-        """The steps a request takes in a setting, each with the occurrences
-        (among all calls of its name) at which the request took it."""
+    def steps_of(self, kind, setting_name, user):
+        """The steps a request of `user` takes in a setting, each with the
+        occurrences (among all calls of its name) at which it took them."""
+        setting = SETTINGS[setting_name]
         self.fixture()
+        principal = self.principals()[user]
         with contextlib.ExitStack() as stack:
-            self.hold_for_a_moment(byte, stack)
+            setting.prepare(self, stack)
             trace = os.path.join(self.root, "steps")
-            harness.run(query, self.prefix, extra_env=harness.TRACED_ENV,
-                        prefix=["strace", "-qq", "-o", trace])
+            words = ["strace", "-qq", "-o", trace]
+            for injection in setting.injections:
+                words += ["-e", "inject=" + injection]
+            harness.run(SUBJECTS[kind], self.prefix, extra_env=harness.TRACED_ENV,
+                        prefix=words + principal.prefix, program=principal.program)
             time.sleep(HOLD_SECONDS)
+        # strace counts a call's occurrences from the start of the process,
+        # which may be setpriv's before it becomes the program; only the
+        # program's calls are steps.
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        program_from = max(i for i, line in enumerate(lines) if line.startswith("execve("))
         counts = {}
         steps = {}
-        with open(trace) as f:
-            for line in f:
-                match = CALL_LINE.match(line)
-                if not match or match.group(1) in STARTUP_CALLS:
-                    continue
-                call = match.group(1)
-                counts[call] = counts.get(call, 0) + 1
+        for i, line in enumerate(lines):
+            match = CALL_LINE.match(line)
+            if not match:
+                continue
+            call = match.group(1)
+            counts[call] = counts.get(call, 0) + 1
+            if i > program_from and call not in STARTUP_CALLS:
                 steps.setdefault(step_of(call, match.group(2)), []).append(counts[call])
         return steps
 
-    def refresher(self, sessions, rng, start_by, folder, results):
-        """Refreshes each of `sessions`' expired records once, in turn."""
+    def refresher(self, sessions, rng, start_by, folder, results, principals, setting):
+        """Refreshes each of `sessions`' expired records once, in turn, each
+        time as one of the setting's users."""
         time.sleep(rng.uniform(0, start_by))
         for session in sessions:
             url = "/" + session
-            trace = os.path.join(folder, session)
-            out, _ = harness.run("sessionid=%s&url=%s&validtime=3600" % (session, url),
-                                 self.prefix, timeout=60, extra_env=harness.TRACED_ENV,
-                                 prefix=harness.strace(trace, ["getdents64"]))
-            results[session] = (out, url)
+            query = "sessionid=%s&url=%s&validtime=3600" % (session, url)
+            request = Request(session, query, os.path.join(folder, session), ["getdents64"],
+                              list(setting.injections), principals[rng.choice(setting.users)],
+                              self.prefix)
+            request.wait(60)
+            results.append(request)
             time.sleep(rng.uniform(0, 0.2))
 
     def run_case(self, rng, case, folder):
-        """Runs one schedule; yields its processes, the refreshers' last
-        results, and whether the competitors came while the request was held
-        up."""
-        self.fixture(case["lock file"])
+        """Runs one schedule; yields its requests, whether the competitors
+        came while the request was held up, and what the setting planted."""
+        setting = SETTINGS[case.setting]
+        self.fixture(case.lock_file)
         os.makedirs(folder)
-        call = case["step"].split("(")[0]
-        if case["error"]:
-            injection = "%s:error=%s:when=%d" % (call, case["error"], case["occurrence"])
-        else:
-            injection = "%s:delay_enter=%d:when=%d" % (call, case["delay"] * 1e6,
-                                                       case["occurrence"])
         with contextlib.ExitStack() as stack:
-            planted = self.hold_for_a_moment(SETTINGS[case["setting"]], stack)
-            processes, refreshed, during = self.competition(rng, case, folder, call, injection)
-        return processes, refreshed, during, planted
+            planted = setting.prepare(self, stack)
+            requests, during = self.competition(rng, case, setting, folder)
+        return requests, during, planted
 
-    def competition(self, rng, case, folder, call, injection):
+    def competition(self, rng, case, setting, folder):
         """The request under test and its competitors."""
-        subject = Process(harness.strace(os.path.join(folder, "subject"),
-                                         sorted({call, "getdents64"}), [injection]) +
-                          harness.PROGRAM, SUBJECTS[case["kind"]], self.prefix, "subject")
+        principals = self.principals()
+        subject = Request("subject", SUBJECTS[case.kind], os.path.join(folder, "subject"),
+                          sorted({case.call, "getdents64"}),
+                          list(setting.injections) + [case.injection()],
+                          principals[case.user], self.prefix)
         # Competitors come around the request's start, or once it is held up,
         # and on until a while after the delay.
-        during = case["during"] and harness.held_up_at(subject.process, case["call"])
-        window = case["delay"] + 0.5
-        refreshed = {}
+        during = case.during and harness.held_up_at(subject.process, case.call)
+        window = case.delay + 0.5
+        refreshed = []
         refreshers = [threading.Thread(target=self.refresher,
                                        args=(REFRESHED[i::REFRESHERS], random.Random(rng.random()),
-                                             window, folder, refreshed))
+                                             window, folder, refreshed, principals, setting))
                       for i in range(REFRESHERS)]
         for thread in refreshers:
             thread.start()
-        competitors = [("sessionid=w0&url=/same%d&validtime=3600" % i, [])
-                       for i in range(rng.randint(1, 2))]
-        competitors += [("sessionid=s%d&url=/short&validtime=1" % i, [])
-                        for i in range(rng.randint(1, 2))]
-        competitors += [(None, [SLOW_LISTING]) for _ in range(rng.randint(2, 4))]
+        competitors = [(make(i), injections) for make, injections, (least, most) in COMPETITORS
+                       for i in range(rng.randint(least, most))]
         rng.shuffle(competitors)
         started = time.monotonic()
-        processes = [subject]
+        requests = [subject]
         for number, (query, injections) in enumerate(competitors):
             time.sleep(max(0.0, started + rng.uniform(0, window) - time.monotonic()))
             name = "c%d" % number
-            command = harness.strace(os.path.join(folder, name), ["getdents64"],
-                                     injections) + harness.PROGRAM
-            processes.append(Process(command, query, self.prefix, name))
-        for process in processes:
-            process.wait(60)
+            requests.append(Request(name, query, os.path.join(folder, name), ["getdents64"],
+                                    list(setting.injections) + list(injections),
+                                    principals[rng.choice(setting.users)], self.prefix))
+        for request in requests:
+            request.wait(60)
         for thread in refreshers:
             thread.join(timeout=120)
-        return processes, refreshed, during
+        return requests + refreshed, during
 
-    def check_invariants(self, processes, refreshed, folder, case, planted):
+    def check_invariants(self, requests, folder, case, planted):
         problems = []
         names = self.names()
-        # A request whose lock call failed may sweep alone and leave its
-        # deletes to a later sweep, as may one held up for longer than its
-        # whole lock wait.
-        fell_back = case["error"] in ("ENOLCK", "ENOMEM")
+        setting = SETTINGS[case.setting]
+        fell_back = case.fell_back()
         contents = {name: self.read(name) for name in names if not name.startswith(".")}
+        writers = [request for request in requests if request.query is not None]
 
-        # 1. OK'd records are there, and every record is whole.  Session w0
-        #    holds one of the records its writers were answered OK for; each
-        #    refreshed session the record of its refresh, if that was OK.
-        answers = [(process.query, process.response) for process in processes
-                   if process.query is not None]
-        answers += [("sessionid=%s&url=%s" % (session, url), out)
-                    for session, (out, url) in refreshed.items()]
-        for query, response in answers:
-            if response not in (OK, CREATE_FAILED):
-                problems.append("%s was answered %r" % (query, response))
-        urls = [query.split("&")[1][len("url="):] for query, response in answers
-                if response == OK and query.startswith("sessionid=w0&")]
-        if urls and not any(contents.get("w0", b"").startswith(b"URL='%s'\n" % url.encode())
-                            for url in urls):
-            problems.append("w0 holds %r, which no OK'd writer wrote" % contents.get("w0"))
-        for session, (out, url) in refreshed.items():
-            if out == OK and not contents.get(session, b"").startswith(
-                    b"URL='%s'\n" % url.encode()):
-                problems.append("%s was refreshed OK to %s and holds %r"
-                                % (session, url, contents.get(session)))
+        # 1. OK'd records are there, and none was replaced by an older one:
+        #    each session holds the record of a writer that renamed it into
+        #    place (answered OK, or ended by the case's signal before it could
+        #    answer), and no writer that started after that one had finished
+        #    was answered OK.  Every record is whole.
+        for request in writers:
+            if request.response not in (OK, CREATE_FAILED) and not (
+                    request.name == "subject" and case.signal):
+                problems.append("%s was answered %r" % (request.query, request.response))
+        lasting = [request for request in writers if "validtime=3600" in request.query]
+        for session in {request.query.split("&")[0] for request in lasting}:
+            ok = [request for request in lasting
+                  if request.query.startswith(session + "&") and request.response == OK]
+            renamed = ok + [request for request in lasting if request.name == "subject" and
+                            case.signal and request.query.startswith(session + "&")]
+            if not ok:
+                continue
+            name = session[len("sessionid="):]
+            content = contents.get(name, b"")
+            holders = [request for request in renamed if content.startswith(
+                b"URL='%s'\n" % request.query.split("&")[1][len("url="):].encode())]
+            if not holders:
+                problems.append("%s holds %r, which no OK'd writer wrote" % (name, content))
+            elif max(request.finished_at() for request in holders) < max(
+                    request.started_at for request in ok):
+                problems.append("%s holds %r, older than an OK'd writer's that came after it"
+                                % (name, content))
         for name, content in contents.items():
             if not RECORD.match(content):
                 problems.append("%s is not a whole record: %r" % (name, content))
@@ -333,7 +507,7 @@ class Schedules(harness.SessionDirTest):
             passes.update(harness.listing_passes(os.path.join(folder, stem)))
         subject = set(harness.listing_passes(os.path.join(folder, "subject")))
         for first, second in harness.overlapping(passes):
-            if fell_back and subject & {first, second}:
+            if not setting.one_pass_at_a_time or (fell_back and subject & {first, second}):
                 continue
             problems.append("passes of processes %d and %d overlapped: %s and %s"
                             % (first, second, passes[first], passes[second]))
@@ -349,14 +523,17 @@ class Schedules(harness.SessionDirTest):
         elif harness.lock_held(lock_file, "OFDLCK") or harness.lock_held(lock_file, "POSIX"):
             problems.append("the lock file holds a lock at rest")
 
-        # 4. What had expired before the last response is gone.
-        if case["delay"] < LOCK_BUDGET and not fell_back:
-            last = max(process.answered_at for process in processes)
+        # 4. What had expired before the last response of a request that may
+        #    read it is gone.
+        if not fell_back:
             for name, content in contents.items():
                 match = RECORD.match(content)
-                if match and int(match.group(4)) < int(last) - 1:
-                    problems.append("%s expired at %s, before the last response at %.2f"
-                                    % (name, match.group(4).decode(), last))
+                owner = os.stat(os.path.join(self.dir, name)).st_uid
+                readers = [request.answered_at for request in requests
+                           if request.uid in (None, 0, owner) and request.answered_at]
+                if match and readers and int(match.group(4)) < int(max(readers)) - 1:
+                    problems.append("%s expired at %s, before the last response of a reader "
+                                    "at %.2f" % (name, match.group(4).decode(), max(readers)))
         return problems
 
     def test_invariants_hold_whichever_step_is_held_up(self):
@@ -365,42 +542,32 @@ class Schedules(harness.SessionDirTest):
         only = os.environ.get("SCHEDULE_ONLY")
         focus = os.environ.get("SCHEDULE_STEP", "")
         rng = random.Random(seed)
-        steps = {(kind, setting): self.steps_of(SUBJECTS[kind], byte)
-                 for kind in SUBJECTS for setting, byte in SETTINGS.items()}
+        steps = {(kind, setting, user): self.steps_of(kind, setting, user)
+                 for kind in SUBJECTS for setting in SETTINGS
+                 for user in SETTINGS[setting].users}
         steps = {where: {step: found for step, found in taken.items() if focus in step}
                  for where, taken in steps.items()}
         steps = {where: taken for where, taken in steps.items() if taken}
         print("\nseed %d; steps: %s" % (seed, ", ".join(
-            "%s %s %d" % (kind, setting, len(found))
-            for (kind, setting), found in sorted(steps.items()))))
+            "%s %s as %s %d" % (kind, setting, user, len(found))
+            for (kind, setting, user), found in sorted(steps.items()))))
         failures = []
         for number in range(count):
-            kind, setting = rng.choice(sorted(steps))
-            step = rng.choice(sorted(steps[kind, setting]))
-            call = step.split("(")[0]
-            case = {"kind": kind, "setting": setting, "step": step,
-                    "occurrence": occurrence_of(rng, steps[kind, setting][step]),
-                    "delay": delay_seconds(rng), "call": call, "error": None,
-                    "during": call in harness.CALL_NUMBERS and rng.random() < 0.6,
-                    # Behind another's turn, the lock file is there.
-                    "lock file": SETTINGS[setting] in (harness.RUNNING_BYTE,
-                                                       harness.NEXT_BYTE) or rng.random() < 0.7}
-            # Lock and unlock calls fail as often as they are held up.
-            if call == "fcntl" and "F_OFD_SETLK" in step and rng.random() < 0.5:
-                case["error"] = rng.choice(LOCK_ERRORS)
-                case["delay"] = 0.0
-                case["during"] = False
+            kind, setting, user = rng.choice(sorted(steps))
+            step = rng.choice(sorted(steps[kind, setting, user]))
+            case = Case(kind=kind, setting=setting, step=step,
+                        occurrence=occurrence_of(rng, steps[kind, setting, user][step]),
+                        user=user,
+                        lock_file=SETTINGS[setting].lock_file_there or rng.random() < 0.7)
+            draw_fault(rng, case)
             case_rng = random.Random(rng.random())
             if only is not None and int(only) != number:
                 continue
             folder = os.path.join(self.root, "case%d" % number)
-            processes, refreshed, during, planted = self.run_case(case_rng, case, folder)
-            problems = self.check_invariants(processes, refreshed, folder, case, planted)
-            what = ("failing with %s" % case["error"] if case["error"]
-                    else "held up %.2f s" % case["delay"])
-            summary = "case %d: %s %s%s, %s at %s #%d, competitors %s" % (
-                number, kind, setting, "" if case["lock file"] else " (no lock file yet)",
-                what, step, case["occurrence"], "while held up" if during else "around it")
+            requests, during, planted = self.run_case(case_rng, case, folder)
+            case.during = during
+            problems = self.check_invariants(requests, folder, case, planted)
+            summary = "case %d: %s" % (number, case.describe())
             print("%s: %s" % (summary, "; ".join(problems) or "ok"))
             sys.stdout.flush()
             if problems:

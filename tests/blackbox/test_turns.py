@@ -38,7 +38,7 @@ def blocked_in(pid, call):
     by a tracer)."""
     try:
         with open("/proc/%d/syscall" % pid) as f:
-            return f.read().split()[0] == str(harness.CALL_NUMBERS[call])
+            return f.read().split()[0] == str(harness.call_number(call))
     except (OSError, IndexError):
         return False
 
@@ -320,7 +320,7 @@ class BoundedWaits(TurnsTest):
                 self.assertNotIn("old", self.names())
                 self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
 
-    @unittest.skipUnless(HAS_STRACE and harness.CALL_NUMBERS, "needs strace")
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
     def test_a_stopped_waiters_stamp_is_fresh_for_a_bounded_time_that_nobody_renews(self):
         # A long pass runs.  One request is held up on its way to its turn
         # (before touching anything), another comes, and whichever of them

@@ -110,8 +110,10 @@ TEST(FreshStamps, SpanTheStampsOfTheLastWait)
 	const byte_range early = fresh_stamps(5);
 	EXPECT_EQ(early.start, stamp_at(0));
 	EXPECT_EQ(early.length, 6);
-	// No stamp lies before the turns' bytes, or past the largest offset.
+	// No stamp lies before the turns' bytes or the users', or past the
+	// largest offset.
 	EXPECT_EQ(stamp_at(0), stamp_byte);
+	EXPECT_GT(stamp_byte, user_at(static_cast<uid_t>(-1)));
 	EXPECT_GT(stamp_at(UINT64_MAX), stamp_byte);
 	EXPECT_GT(fresh_stamps(UINT64_MAX).length, 0);
 }
@@ -329,11 +331,13 @@ TEST_F(LockFileTest, TheDirectoryLockIsHadOrNotWithinTheBudget)
 
 // What the test holds when a request takes its turn, and what the request
 // then does.  A stamp's age is in seconds before now; a negative age is none.
+// The waiter is of this user, or of another.
 struct turn_case {
 	const char *what;
 	bool running;
 	bool next;
 	long stamp_age;
+	bool same_user;
 	sweep_turn expected;
 	bool waits;
 };
@@ -342,23 +346,30 @@ TEST_F(LockFileTest, TurnsFollowTheHeldBytesAndTheStampsAge)
 {
 	const long fresh = static_cast<long>(fresh_wait_seconds);
 	const turn_case cases[] = {
-	    {"nothing held", false, false, -1, sweep_turn::run, false},
-	    {"a fresh waiter woken, and this request first", false, true, 0, sweep_turn::skip,
+	    {"nothing held", false, false, -1, true, sweep_turn::run, false},
+	    {"a fresh waiter woken, and this request first", false, true, 0, true, sweep_turn::skip,
 	     false},
-	    {"a waiter as old as a wait", false, true, fresh, sweep_turn::skip, false},
-	    {"a stopped waiter, and no pass", false, true, fresh + 1, sweep_turn::run, false},
-	    {"a pass runs, nobody waits", true, false, -1, sweep_turn::run, true},
-	    {"a pass runs, a fresh waiter", true, true, 0, sweep_turn::skip, false},
-	    {"a pass runs, a waiter without a stamp yet", true, true, -1, sweep_turn::run, true},
-	    {"a pass runs, a stopped waiter", true, true, fresh + 1, sweep_turn::run, true},
+	    {"a waiter as old as a wait", false, true, fresh, true, sweep_turn::skip, false},
+	    {"a stopped waiter, and no pass", false, true, fresh + 1, true, sweep_turn::run, false},
+	    {"another user's fresh waiter, and no pass", false, true, 0, false, sweep_turn::run,
+	     false},
+	    {"a pass runs, nobody waits", true, false, -1, true, sweep_turn::run, true},
+	    {"a pass runs, a fresh waiter", true, true, 0, true, sweep_turn::skip, false},
+	    {"a pass runs, a waiter without a stamp yet", true, true, -1, true, sweep_turn::run,
+	     true},
+	    {"a pass runs, a stopped waiter", true, true, fresh + 1, true, sweep_turn::run, true},
+	    {"a pass runs, another user's fresh waiter", true, true, 0, false, sweep_turn::run,
+	     true},
 	};
 	make_lock_file();
 	for (const turn_case &c : cases) {
 		const std::uint64_t now = uptime_seconds();
 		if (c.running)
 			hold(running_byte);
-		if (c.next)
+		if (c.next) {
 			hold(next_byte);
+			hold(user_at(c.same_user ? ::geteuid() : ::geteuid() + 1));
+		}
 		if (c.stamp_age >= 0)
 			hold(stamp_at(now - static_cast<std::uint64_t>(c.stamp_age)));
 		lock_file lock = open_lock_file(dir_fd_);
@@ -389,6 +400,7 @@ TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
 	while (!held(stamp_byte, 0) && seconds_since(started) < 0.5)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_TRUE(held(next_byte));
+	EXPECT_TRUE(held(user_at(::geteuid())));
 	const byte_range fresh = fresh_stamps(uptime_seconds());
 	EXPECT_TRUE(held(fresh.start, fresh.length));
 	// ...so a request that comes now leaves its sweep to it.
