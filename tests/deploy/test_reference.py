@@ -65,12 +65,15 @@ def section(text, title):
 
 
 SIGNAL_SETS = {
-    # The code's name for each phase, and how the man page's SIGNALS entry,
-    # the header's table and the design notes begin to describe it.
+    # The code's name for each set it blocks, and how the man page's SIGNALS
+    # entry and the header's table begin to describe it.
     "signals_blocked_throughout": "Blocked throughout",
-    "signals_held_while_writing": "Held back",
     "signals_blocked_after_the_response": "Blocked once the response is out",
 }
+
+# How the man page's entry and the header's table begin to describe what is
+# held while a temporary exists or a name is moved aside: every signal.
+HELD = "Held back"
 
 
 def code_signal_sets():
@@ -78,6 +81,44 @@ def code_signal_sets():
     return {name: set(re.search(r"%s\[\] = \{([^}]*)\}" % name, header).group(1)
                       .replace(" ", "").split(","))
             for name in SIGNAL_SETS}
+
+
+def man_page_signal_entries():
+    """The man page's SIGNALS entries: {the first words of the text: (the
+    signals its heading names, the heading)}."""
+    roff = read("man", "session-register.8")
+    signals = roff[roff.index(".SH SIGNALS"):]
+    signals = signals[:signals.index("\n.SH ", 1)]
+    entries = {}
+    for entry in signals.split(".TP\n")[1:]:
+        heading, _, text = entry.partition("\n")
+        key = text.split(",")[0].split(":")[0].strip()
+        names, headings = entries.get(key, (set(), ""))
+        entries[key] = (names | set(re.findall(r"SIG[A-Z]+", heading)), headings + heading)
+    return entries
+
+
+def header_table():
+    """The rows of the table atop signals.hpp: [the signals a row names, its
+    first cell as written, its text]."""
+    header = read("src", "common", "signals.hpp")
+    rows = []
+    continued = False  # The names of the row above end in a comma.
+    for line in header.splitlines():
+        if not line.startswith("//   "):
+            continue
+        rest = line[len("//   "):]
+        if rest.startswith(("SIG", "Every signal")):
+            names, _, text = re.split(r"(\s{2,})", rest, 1)
+            if continued:
+                rows[-1][0].update(re.findall(r"SIG[A-Z]+", names))
+                rows[-1][2] += " " + text
+            else:
+                rows.append([set(re.findall(r"SIG[A-Z]+", names)), names, text])
+            continued = names.endswith(",")
+        elif rows:
+            rows[-1][2] += " " + rest.strip()
+    return rows
 
 
 class Numbers(unittest.TestCase):
@@ -125,63 +166,49 @@ class Numbers(unittest.TestCase):
 
 
 class Signals(unittest.TestCase):
+    """The header of signals.hpp is the table; the man page tells an
+    administrator what a request meets, as the code has it; design.md
+    refers to the table."""
 
     def test_the_man_page_lists_the_signals_of_each_phase_as_the_code_has_them(self):
-        roff = read("man", "session-register.8")
-        signals = roff[roff.index(".SH SIGNALS"):]
-        signals = signals[:signals.index("\n.SH ", 1)]
-        entries = {}
-        for entry in signals.split(".TP\n")[1:]:
-            heading, _, text = entry.partition("\n")
-            names = set(re.findall(r"SIG[A-Z]+", heading))
-            entries.setdefault(text.split(",")[0].split(":")[0].strip(), set()).update(names)
+        entries = man_page_signal_entries()
         for name, sets in code_signal_sets().items():
             with self.subTest(phase=name):
-                phrase = SIGNAL_SETS[name]
-                described = set().union(*[found for text, found in entries.items()
-                                           if text.startswith(phrase)])
+                described = set().union(*[names for text, (names, _) in entries.items()
+                                          if text.startswith(SIGNAL_SETS[name])])
                 self.assertEqual(described, sets)
+        held = [heading for text, (_, heading) in entries.items() if text.startswith(HELD)]
+        self.assertEqual(held, ["Every signal but SIGKILL"])
 
     def test_the_headers_table_lists_them_so(self):
-        header = read("src", "common", "signals.hpp")
-        rows = []
-        continued = False  # The names of the row above end in a comma.
-        for line in header.splitlines():
-            if not line.startswith("//   "):
-                continue
-            rest = line[len("//   "):]
-            if rest.startswith("SIG"):
-                names, _, text = re.split(r"(\s{2,})", rest, 1)
-                if continued:
-                    rows[-1][0].update(re.findall(r"SIG[A-Z]+", names))
-                    rows[-1][1] += " " + text
-                else:
-                    rows.append([set(re.findall(r"SIG[A-Z]+", names)), text])
-                continued = names.endswith(",")
-            elif rows:
-                rows[-1][1] += " " + rest.strip()
+        rows = header_table()
         for name, sets in code_signal_sets().items():
             with self.subTest(phase=name):
-                found = set().union(*[names for names, text in rows
+                found = set().union(*[names for names, _, text in rows
                                       if text.startswith(SIGNAL_SETS[name])])
                 self.assertEqual(found, sets)
+        self.assertEqual([first for _, first, text in rows if text.startswith(HELD)],
+                         ["Every signal"])
 
-    def test_the_design_notes_say_so(self):
+    def test_every_signal_is_held_where_the_table_says(self):
+        # The held set is every signal the kernel lets a process block, as
+        # the table says: the code fills the set, and blocks it around the
+        # temporary and the move aside.
+        code = read("src", "common", "signals.cpp")
+        held = code[code.index("void hold_every_signal("):]
+        held = held[:held.index("\n}\n")]
+        self.assertIn("sigfillset(", held)
+        for source, call in (("create.cpp", "replace_record"), ("sweep.cpp", "renameat")):
+            text = read("src", "session", source)
+            hold = text.index("hold_every_signal(")
+            self.assertLess(hold, text.index(call, hold))
+            self.assertLess(text.index(call, hold), text.index("release_held_signals(", hold))
+
+    def test_the_design_notes_refer_to_the_table(self):
         design = read("docs", "design.md")
         signals = design[design.index("## Signals"):]
         signals = signals[:signals.index("\n## ", 1)]
-        sentences = {
-            "signals_blocked_throughout": "blocked from the start",
-            "signals_held_while_writing": "held back while a temporary exists",
-            "signals_blocked_after_the_response": "are blocked *before* the server",
-        }
-        flowing = " ".join(signals.split())
-        for name, sets in code_signal_sets().items():
-            with self.subTest(phase=name):
-                phrase = sentences[name]
-                clause = flowing[:flowing.index(phrase)]
-                clause = clause[max(clause.rfind(";"), clause.rfind(". ")) + 1:]
-                self.assertEqual(set(re.findall(r"`(SIG[A-Z]+)`", clause)), sets, clause)
+        self.assertIn("`src/common/signals.hpp`", signals)
 
 
 if __name__ == "__main__":
