@@ -783,45 +783,76 @@ def traced_calls(command, env, directory):
     calls = []
     for line in trace:
         # A call's line, not a signal's, an exit's or the end of a call
-        # that another process's line interrupted.
+        # that another process's line interrupted.  What a command run
+        # before the program (setpriv) did before it became the program is
+        # not the program's.
         call = re.match(r"(?:\d+ +)?(([a-z_0-9]+)\(.*)", line)
-        if call and call.group(2) != "execve":
+        if call and call.group(2) == "execve":
+            calls = []
+        elif call:
             calls.append(call.group(1).replace(directory + "/", "$SESSION_DIR")
                          .replace(directory, "$SESSION_DIR"))
     return calls
 
 
+# The web server's user, whom the benchmark stands for where it runs as
+# root, and the words that run a command as that user.
+WEB_USER = 65534
+AS_WEB_USER = ["setpriv", "--reuid=%d" % WEB_USER, "--regid=%d" % WEB_USER, "--clear-groups"]
+
+
+def lone_request_calls(command, scratch, as_root_by_hand=False):
+    """The calls of a lone request of COMMAND after execve, in an empty
+    session directory where one request has run before: whatever a request
+    leaves there at rest (a lock file that stays, say) is there, the record
+    it wrote is not.  The request is the web server's user's, in its own
+    directory, as a web server runs it; with `as_root_by_hand`, root's in
+    that directory, as an administrator runs it.  None where it could not be
+    traced."""
+    directory = fresh_dir(scratch, "calls")
+    as_user = []
+    if os.geteuid() == 0:
+        os.chown(directory, WEB_USER, WEB_USER)
+        as_user = AS_WEB_USER
+    env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=directory + "/")
+    subprocess.run(as_user + [command], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, check=True)
+    for entry in os.listdir(directory):
+        if not entry.startswith("."):  # Hidden names are never records.
+            os.unlink(os.path.join(directory, entry))
+    calls = traced_calls(([] if as_root_by_hand else as_user) + [command], env, directory)
+    shutil.rmtree(directory)
+    return calls
+
+
 def system_call_rows(program, tools, libc, scratch):
-    """6. The system calls of a lone request after execve, in an empty session
-    directory where one request has run before: whatever a request leaves
-    there at rest (a lock file that stays, say) is there, the record it wrote
-    is not.  Counted for the program and for the two reference CGI programs
-    of the two-processor table.  Yields the row and the program's calls."""
-    target = at_most(34)
-    figure = ("System calls after execve, a lone request in an empty directory "
-              "(one ran there before)")
+    """6. The system calls of a lone request after execve (lone_request_calls()),
+    counted for the program, the program run by hand as root, and the two
+    reference CGI programs of the two-processor table.  Yields the rows and
+    the program's calls."""
+    target = at_most(33)
+    figure = ("System calls after execve, a lone request of the web server's user in an "
+              "empty directory (one ran there before)")
+    by_hand = "The same, run by hand as root in that directory"
     if not shutil.which("strace"):
-        return Row(figure, "not measured: strace missing", "", target), []
-    counts = {}
-    for name, command in [("program", program)] + [(tool, tools["%s.%s" % (tool, libc)])
-                                                    for _, tool, _ in TWO_CPU_REFERENCES]:
-        directory = fresh_dir(scratch, "calls")
-        env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=directory + "/")
-        subprocess.run([command], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       check=True)
-        for entry in os.listdir(directory):
-            if not entry.startswith("."):  # Hidden names are never records.
-                os.unlink(os.path.join(directory, entry))
-        calls = traced_calls([command], env, directory)
-        shutil.rmtree(directory)
-        counts[name] = calls
+        return [Row(figure, "not measured: strace missing", "", target)], []
+    counts = {name: lone_request_calls(command, scratch)
+              for name, command in [("program", program)] +
+              [(tool, tools["%s.%s" % (tool, libc)]) for _, tool, _ in TWO_CPU_REFERENCES]}
     calls = counts.pop("program")
     if calls is None or None in counts.values():
-        return Row(figure, "not measured: strace failed", "", target), []
+        return [Row(figure, "not measured: strace failed", "", target)], []
     side = "; ".join("%s.%s %d" % (tool, libc, len(counts[tool]))
                      for _, tool, _ in TWO_CPU_REFERENCES)
-    return Row(figure, str(len(calls)), side + "; the program's listed below", target,
-               len(calls)), calls
+    rows = [Row(figure, str(len(calls)), side + "; the program's listed below", target,
+                len(calls))]
+    if os.geteuid() == 0:
+        root_calls = lone_request_calls(program, scratch, as_root_by_hand=True)
+        if root_calls is not None:
+            rows.append(Row(by_hand, str(len(root_calls)),
+                            "one more fstat, of the directory, whose owner the record goes to",
+                            None))
+    return rows, calls
 
 
 def size_rows(targets, glibc_program, tools):
@@ -961,8 +992,8 @@ def main():
         rows += more
         more, throughput = lighttpd_rows(program, scratch)
         rows += more
-        row, calls = system_call_rows(program, tools, libcs[0], scratch)
-        rows.append(row)
+        more, calls = system_call_rows(program, tools, libcs[0], scratch)
+        rows += more
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     two_cpus, setting = two_cpu_rows(program, tools, libcs[0], previous)

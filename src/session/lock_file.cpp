@@ -386,7 +386,7 @@ sweep_turn lock_file::take_sweep_turn()
 		break;
 	case state::unguarded:
 	case state::no_room:
-		return sweep_turn::run; // No turn can be had: every pass runs alone.
+		return sweep_turn::run; // No turn can be had: every pass runs without one.
 	case state::unusable:
 		return sweep_turn::skip; // Its pass could delete nothing.
 	}

@@ -22,7 +22,7 @@ namespace {
 // judged for an entry is the record path of the entry's name, which lies in
 // `record_fd` under a name that begins at `name_at` of that path.  When the
 // prefix names the listed directory itself, that file is the entry, and the
-// entry's type as the listing gives it can be trusted.
+// entry's type as the listing gives it is the type of the file judged.
 struct sweep_pass {
 	int list_fd = -1;
 	int record_fd = -1;
@@ -199,9 +199,9 @@ void sweep_record_directory(record_directory &directory)
 // own: its records (/tmp/sabc) lie in the directory above it, and what the
 // sweep lists is the directory the prefix names as a path (/tmp/s/), judging
 // for each entry E there the record /tmp/sE.  Its passes are not those of any
-// directory's records, so it takes no turns and sweeps alone; its deletes
-// still take the lock of the directory that holds the records.  Temporaries
-// lie in that directory, which it does not list: they stay.
+// directory's records, so they take no turns; their deletes still take the
+// lock of the directory that holds the records.  Temporaries lie in that
+// directory, which it does not list: they stay.
 void sweep_beside_the_prefix(record_directory &directory)
 {
 	const std::string_view prefix = directory.prefix;
