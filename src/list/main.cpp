@@ -4,6 +4,8 @@
 //                                  seconds left on the uptime clock, its url
 //   session-register-list ID       that session's line; exit 0 when it is
 //                                  live, 1 when it is missing or has expired
+//   session-register-list --check  what a request in the session directory
+//                                  would meet, as this user (list/check.hpp)
 //
 // Exits 2, with a message on standard error, when it cannot read the session
 // directory or a record in it, or when it is used wrongly.  SESSION_DIR
@@ -23,6 +25,7 @@
 #include "common/directory_listing.hpp"
 #include "common/system_calls.hpp"
 #include "common/text.hpp"
+#include "list/check.hpp"
 #include "list/listing.hpp"
 #include "request/handler.hpp"
 #include "session/clock.hpp"
@@ -36,7 +39,7 @@ constexpr int listed = 0;
 constexpr int missing_or_expired = 1;
 constexpr int cannot_read = 2;
 
-constexpr std::string_view usage = "usage: session-register-list [SESSION_ID]\n";
+constexpr std::string_view usage = "usage: session-register-list [--check | SESSION_ID]\n";
 constexpr std::string_view cannot_read_message = "session-register-list: cannot read ";
 
 // The lines go out in batches; a line never needs more than this.
@@ -194,6 +197,8 @@ int main(int argc, char **argv)
 			(void)write_all(STDOUT_FILENO, usage.data(), usage.size());
 			return listed;
 		}
+		if (argc == 2 && argument == "--check")
+			return check_session_directory(session_dir_prefix());
 		(void)write_all(STDERR_FILENO, usage.data(), usage.size());
 		return cannot_read;
 	}
