@@ -46,6 +46,28 @@ install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
 install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME session-register)
 
+# The preinst, with this release's copy of each conffile in place of its
+# @NAME@ line: it puts that copy in place of any copy that an earlier release
+# shipped, so that dpkg finds the file as the package has it and asks nothing
+# (packaging/preinst.in).  The copies go in as they are, between the lines of
+# a shell here-document that each must end before its closing line.
+file(READ "${package_dir}/preinst.in" preinst)
+foreach(copy "INIT_SCRIPT;${PROJECT_SOURCE_DIR}/deploy/session-register.init"
+             "APACHE_DROP_IN;${PROJECT_SOURCE_DIR}/deploy/apache2-debian.conf"
+             "LIGHTTPD_DROP_IN;${package_dir}/lighttpd.conf")
+  list(GET copy 0 name)
+  list(GET copy 1 source)
+  file(READ "${source}" text)
+  if(NOT text MATCHES "\n$" OR text MATCHES "(^|\n)END_OF_COPY\n")
+    message(FATAL_ERROR "${source} must end with a line feed and hold no line END_OF_COPY, "
+                        "for packaging/preinst.in to carry it")
+  endif()
+  string(REPLACE "@${name}@" "${text}" preinst "${preinst}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${package_dir}/preinst.in")
+file(WRITE "${staged}/preinst" "${preinst}")
+
 # Packages built twice from the same sources are the same to the byte:
 # CPack stamps every file and member with SOURCE_DATE_EPOCH, which is the
 # date of the release in the changelog unless the builder sets it; CPack
@@ -90,6 +112,6 @@ a tmpfiles.d entry and an init script that create the session directory at
 every boot, with systemd and without, and drop-ins for Debian's lighttpd
 and Apache.]=])
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${package_dir}/preinst;${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
+  "${staged}/preinst;${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
