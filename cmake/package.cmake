@@ -12,8 +12,9 @@ set(man_dir "${PROJECT_SOURCE_DIR}/man")
 set(staged "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 file(MAKE_DIRECTORY "${staged}")
 
-# The man pages and the changelog carry the version, and are compressed as
-# Debian keeps them, reproducibly (no name or time in the gzip header).
+# The man pages and the changelog, compressed as Debian keeps them,
+# reproducibly (no name or time in the gzip header); the changelog is given
+# the version first.
 set(VERSION "${PROJECT_VERSION}")
 set(compressed)
 foreach(source "${man_dir}/session-register.8" "${man_dir}/session-register-list.1"
@@ -29,10 +30,8 @@ add_custom_target(package_files ALL DEPENDS ${compressed})
 
 install(FILES "${staged}/session-register.8.gz" DESTINATION share/man/man8)
 install(FILES "${staged}/session-register-list.1.gz" DESTINATION share/man/man1)
-install(FILES "${package_dir}/tmpfiles.conf" DESTINATION lib/tmpfiles.d
-        RENAME session-register.conf)
-install(PROGRAMS "${PROJECT_SOURCE_DIR}/deploy/session-register.init" DESTINATION /etc/init.d
-        RENAME session-register)
+# The init script and the tmpfiles.d entry are the boot component's
+# (CMakeLists.txt), which the package holds too.
 # Under systemd, tmpfiles.d makes the directory, and the init script is
 # masked: a service of its name that is a link to /dev/null.
 file(CREATE_LINK /dev/null "${staged}/session-register.service" SYMBOLIC)
