@@ -12,8 +12,9 @@ set(man_dir "${PROJECT_SOURCE_DIR}/man")
 set(staged "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 file(MAKE_DIRECTORY "${staged}")
 
-# The man pages and the changelog carry the version, and are compressed as
-# Debian keeps them, reproducibly (no name or time in the gzip header).
+# The man pages and the changelog, compressed as Debian keeps them,
+# reproducibly (no name or time in the gzip header); the changelog is given
+# the version first.
 set(VERSION "${PROJECT_VERSION}")
 set(compressed)
 foreach(source "${man_dir}/session-register.8" "${man_dir}/session-register-list.1"
@@ -29,10 +30,8 @@ add_custom_target(package_files ALL DEPENDS ${compressed})
 
 install(FILES "${staged}/session-register.8.gz" DESTINATION share/man/man8)
 install(FILES "${staged}/session-register-list.1.gz" DESTINATION share/man/man1)
-install(FILES "${package_dir}/tmpfiles.conf" DESTINATION lib/tmpfiles.d
-        RENAME session-register.conf)
-install(PROGRAMS "${PROJECT_SOURCE_DIR}/deploy/session-register.init" DESTINATION /etc/init.d
-        RENAME session-register)
+# The init script and the tmpfiles.d entry are the boot component's
+# (CMakeLists.txt), which the package holds too.
 # Under systemd, tmpfiles.d makes the directory, and the init script is
 # masked: a service of its name that is a link to /dev/null.
 file(CREATE_LINK /dev/null "${staged}/session-register.service" SYMBOLIC)
@@ -45,6 +44,28 @@ install(FILES "${package_dir}/copyright" "${staged}/changelog.gz"
         DESTINATION share/doc/session-register)
 install(FILES "${package_dir}/lintian-overrides" DESTINATION share/lintian/overrides
         RENAME session-register)
+
+# The preinst, with this release's copy of each conffile in place of its
+# @NAME@ line: it puts that copy in place of any copy that an earlier release
+# shipped, so that dpkg finds the file as the package has it and asks nothing
+# (packaging/preinst.in).  The copies go in as they are, between the lines of
+# a shell here-document that each must end before its closing line.
+file(READ "${package_dir}/preinst.in" preinst)
+foreach(copy "INIT_SCRIPT;${PROJECT_SOURCE_DIR}/deploy/session-register.init"
+             "APACHE_DROP_IN;${PROJECT_SOURCE_DIR}/deploy/apache2-debian.conf"
+             "LIGHTTPD_DROP_IN;${package_dir}/lighttpd.conf")
+  list(GET copy 0 name)
+  list(GET copy 1 source)
+  file(READ "${source}" text)
+  if(NOT text MATCHES "\n$" OR text MATCHES "(^|\n)END_OF_COPY\n")
+    message(FATAL_ERROR "${source} must end with a line feed and hold no line END_OF_COPY, "
+                        "for packaging/preinst.in to carry it")
+  endif()
+  string(REPLACE "@${name}@" "${text}" preinst "${preinst}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${package_dir}/preinst.in")
+file(WRITE "${staged}/preinst" "${preinst}")
 
 # Packages built twice from the same sources are the same to the byte:
 # CPack stamps every file and member with SOURCE_DATE_EPOCH, which is the
@@ -90,6 +111,6 @@ a tmpfiles.d entry and an init script that create the session directory at
 every boot, with systemd and without, and drop-ins for Debian's lighttpd
 and Apache.]=])
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${package_dir}/preinst;${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
+  "${staged}/preinst;${package_dir}/postinst;${package_dir}/postrm;${package_dir}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

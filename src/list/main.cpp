@@ -1,19 +1,22 @@
 // session-register-list: the live sessions of session-register.
 //
-//   session-register-list          one line per live session: its ID, the
-//                                  seconds left on the uptime clock, its url
+//   session-register-list          one line per live session, in the order
+//                                  of their IDs: its ID, the seconds left on
+//                                  the uptime clock, its url
 //   session-register-list ID       that session's line; exit 0 when it is
 //                                  live, 1 when it is missing or has expired
 //   session-register-list --check  what a request in the session directory
 //                                  would meet, as this user (list/check.hpp)
 //
 // Exits 2, with a message on standard error, when it cannot read the session
-// directory or a record in it, or when it is used wrongly.  SESSION_DIR
+// directory or a record in it (one line for all the records it could not
+// read, saying how many), or when it is used wrongly.  SESSION_DIR
 // names the session directory as it does for the program.  It reads records
 // as the program's sweep judges them: the same prefix rule, the same open
 // (only a regular file, never through a link, never blocking), the same
 // bounded read, the same VALIDTO rule, and the record's own form.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -26,6 +29,7 @@
 #include "common/system_calls.hpp"
 #include "common/text.hpp"
 #include "list/check.hpp"
+#include "list/listed_names.hpp"
 #include "list/listing.hpp"
 #include "request/handler.hpp"
 #include "session/clock.hpp"
@@ -40,7 +44,6 @@ constexpr int missing_or_expired = 1;
 constexpr int cannot_read = 2;
 
 constexpr std::string_view usage = "usage: session-register-list [--check | SESSION_ID]\n";
-constexpr std::string_view cannot_read_message = "session-register-list: cannot read ";
 
 // The lines go out in batches; a line never needs more than this.
 constexpr std::size_t longest_line = 2 * record_room * 3;
@@ -56,17 +59,27 @@ void flush_output()
 	out = text_into(output);
 }
 
-void say_cannot_read(std::string_view what, std::string_view path)
+// Writes one line to standard error: the command's name, then what `put`
+// writes into the line.  A line too long for its room is not written.
+template <typename Put> void say(Put put)
 {
 	char message[path_room + 128];
 	text_out line = text_into(message);
-	put_text(line, cannot_read_message);
-	put_text(line, what);
-	put_text(line, path);
+	put_text(line, "session-register-list: ");
+	put(line);
 	put_text(line, "\n");
 	if (line.overflowed)
 		return;
 	(void)write_all(STDERR_FILENO, message, static_cast<std::size_t>(line.at - message));
+}
+
+void say_cannot_read(std::string_view what, std::string_view path)
+{
+	say([&](text_out &line) {
+		put_text(line, "cannot read ");
+		put_text(line, what);
+		put_text(line, path);
+	});
 }
 
 // How reading one name went.
@@ -137,6 +150,18 @@ int check_one(std::string_view prefix, const char *id, std::uint64_t now)
 	return cannot_read;
 }
 
+// Says how many records under `prefix` could not be read, in one line
+// however many there are.
+void say_records_unread(std::size_t count, std::string_view prefix)
+{
+	say([&](text_out &line) {
+		put_text(line, "cannot read ");
+		put_decimal(line, count);
+		put_text(line, count == 1 ? " record in " : " records in ");
+		put_text(line, prefix.empty() ? "." : prefix);
+	});
+}
+
 int list_all(std::string_view prefix, std::uint64_t now)
 {
 	// The directory the prefix names is listed, as the sweep lists it; each
@@ -160,26 +185,42 @@ int list_all(std::string_view prefix, std::uint64_t now)
 		}
 		records_fd = beside.get();
 	}
-	int status = listed;
+	// Every name is held first, so that the sessions are shown in the order
+	// of their IDs rather than in the order the directory lists them.
+	// Hidden names, the lock file among them, are never records.
+	listed_names names;
+	bool held = true;
 	const bool whole =
 	    list_directory(listing.get(), [&](const char *entry, unsigned char type) {
-		    // Hidden names, the lock file among them, are never records.
-		    if (!is_valid_session_id(entry))
-			    return true;
-		    char path[path_room];
-		    const std::size_t length = session_path(prefix, entry, path);
-		    if (length == 0)
-			    return true;
-		    // Where the prefix names the listed directory, the entry is the
-		    // record; otherwise the record lies elsewhere, its type unknown.
-		    const unsigned char known =
-		        name_at == prefix.size() ? type : static_cast<unsigned char>(DT_UNKNOWN);
-		    if (show(records_fd, path + name_at, known, entry, now) == shown::unreadable) {
-			    say_cannot_read("", path);
-			    status = cannot_read;
-		    }
-		    return true;
+		    if (is_valid_session_id(entry))
+			    held = names.add(entry, type);
+		    return held;
 	    });
+	if (!held) {
+		say([&](text_out &line) {
+			put_text(line, "no memory to hold the listing of ");
+			put_text(line, listed_path);
+		});
+		return cannot_read;
+	}
+	std::sort(names.begin(), names.end(), listed_before);
+	std::size_t unread = 0;
+	for (const listed_name &name : names) {
+		char path[path_room];
+		if (session_path(prefix, id_of(name), path) == 0)
+			continue;
+		// Where the prefix names the listed directory, the entry is the
+		// record; otherwise the record lies elsewhere, its type unknown.
+		const unsigned char known =
+		    name_at == prefix.size() ? name.type : static_cast<unsigned char>(DT_UNKNOWN);
+		if (show(records_fd, path + name_at, known, id_of(name), now) == shown::unreadable)
+			++unread;
+	}
+	int status = listed;
+	if (unread != 0) {
+		say_records_unread(unread, prefix);
+		status = cannot_read;
+	}
 	if (!whole) {
 		say_cannot_read("the session directory ", listed_path);
 		status = cannot_read;

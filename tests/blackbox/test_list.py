@@ -7,7 +7,9 @@ act on a terminal, and never hanging or reading a file whole.
 """
 
 import os
+import random
 import resource
+import string
 import subprocess
 import sys
 import time
@@ -66,6 +68,44 @@ class SessionRegisterList(harness.SessionDirTest):
         self.assertTrue(598 <= int(rows[1][1]) <= 600, rows[1])
         self.assertFalse(os.path.exists(ran), "reading a record ran a command")
 
+    def test_lists_in_the_order_of_the_session_ids(self):
+        # More records than one batch of the listing and the first room for
+        # names hold, created in no order, with IDs of every length and of
+        # every kind of character: shown by ID, byte by byte (digits, then
+        # capitals, then small letters; an ID before the longer ones it
+        # begins).
+        rng = random.Random(27)
+        characters = string.digits + string.ascii_letters
+        ids = {"a", "ab", "abc", "B", "b", "0", "9z", "Z" * 64, "z" * 64}
+        while len(ids) < 2500:
+            ids.add("".join(rng.choice(characters) for _ in range(rng.randint(1, 64))))
+        created = sorted(ids)
+        rng.shuffle(created)
+        for session in created:
+            plant(self.dir, session, live(session))
+        self.assertNotEqual([n for n in os.listdir(self.dir) if not n.startswith(".")],
+                            sorted(ids), "the directory lists its names in order already")
+        status, lines, errors = self.list()
+        self.assertEqual((status, errors), (0, ""))
+        rows = [line.split("\t") for line in lines]
+        self.assertEqual([row[0] for row in rows], sorted(ids))
+        self.assertTrue(all(row[2] == "/" + row[0] for row in rows))
+
+    def test_records_it_may_not_read_are_counted_in_one_line(self):
+        # Hundreds of records it may not read (another user's, mode 0600):
+        # one line says how many, and the one it may read is listed still.
+        unread = ["r%03d" % number for number in range(300)]
+        for session in unread:
+            plant(self.dir, session, live(), mode=0o600 if IS_ROOT else 0)
+        plant(self.dir, "mine", live("mine"), mode=0o644)
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.root, 0o755)
+        status, lines, errors = self.list(user="nobody" if IS_ROOT else None)
+        self.assertEqual((status, [line.split("\t")[::2] for line in lines]),
+                         (2, [["mine", "/mine"]]))
+        self.assertEqual(errors, "session-register-list: cannot read 300 records in %s\n"
+                         % self.prefix)
+
     def test_a_url_is_shown_as_it_could_be_requested_again(self):
         # Any client that reaches the URL chooses the url, and the listing is
         # read on a terminal: every byte outside printable ASCII is shown
@@ -112,7 +152,7 @@ class SessionRegisterList(harness.SessionDirTest):
         self.assertTrue(os.path.exists(outside))
         self.assertEqual(self.list("a", "b")[0], 2)
         status, lines, errors = self.list("--help")
-        self.assertEqual((status, lines, errors), (0, ["usage: session-register-list [SESSION_ID]"], ""))
+        self.assertEqual((status, lines, errors), (0, ["usage: session-register-list [--check | SESSION_ID]"], ""))
 
     def test_agrees_with_the_sweep_on_what_is_live(self):
         # A validtime of 2^64 - CREATED makes VALIDTO 0, which the sweep never

@@ -444,7 +444,7 @@ class DeploymentDocs(unittest.TestCase):
         # preinst replaces a hand-made copy of a configuration file only
         # when it is one the project shipped; this release's copies must be
         # among them, so that the next release knows them too.
-        preinst = self.text("packaging", "preinst")
+        preinst = self.text("packaging", "preinst.in")
         for source, installed in ((("deploy", "session-register.init"),
                                    "/etc/init.d/session-register"),
                                   (("deploy", "apache2-debian.conf"),

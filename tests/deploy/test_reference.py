@@ -4,7 +4,7 @@ number a user is told (the turn wait, the trust in a waiter, the age of a
 stale temporary, the lock budget) is the code's constant, stated once; the
 design notes name the constants instead of restating them; and the signals
 blocked or held in each phase are the same in the code, its header's table,
-the man page and the design notes."""
+the man page and the design notes; the man pages' version is the project's."""
 
 import os
 import re
@@ -209,6 +209,21 @@ class Signals(unittest.TestCase):
         signals = design[design.index("## Signals"):]
         signals = signals[:signals.index("\n## ", 1)]
         self.assertIn("`src/common/signals.hpp`", signals)
+
+
+class Version(unittest.TestCase):
+
+    def test_the_man_pages_carry_the_projects_version(self):
+        # The title line of each man page names the version, so that a page
+        # read from the tree says which release it describes; CMakeLists.txt
+        # sets it.
+        version = re.search(r"^project\(session-register VERSION ([0-9.]+)",
+                            read("CMakeLists.txt"), re.M).group(1)
+        for page in ("session-register.8", "session-register-list.1"):
+            with self.subTest(page=page):
+                title = read("man", page).splitlines()[0]
+                self.assertRegex(title, r'^\.TH \S+ [18] \S+ "session-register %s" '
+                                 % re.escape(version))
 
 
 if __name__ == "__main__":
