@@ -75,15 +75,43 @@ def program_from_argv():
         sys.exit("no program given after --")
 
 
+# The lock file's content as the program makes it: its mark, then the
+# sweep's bound (due, pending, passed), each value with its complement.
+LOCK_FILE_MARK = b"session-register"
+DUE_AT, PENDING_AT, PASSED_AT, LOCK_FILE_SIZE = 16, 32, 48, 64
+
+
+def lower_bound(directory):
+    """Does what a writer of the program does before its rename: the sweep's
+    bound in the lock file says that something may be due now, so that the
+    next request's sweep passes over the directory.  Files planted by a test
+    stand for records the program wrote; one that must not (a file the
+    program did not write) is planted without this."""
+    path = os.path.join(directory, LOCK_FILE)
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        if (os.fstat(fd).st_size == LOCK_FILE_SIZE and
+                os.pread(fd, len(LOCK_FILE_MARK), 0) == LOCK_FILE_MARK):
+            zero = struct.pack("=QQ", 0, 2**64 - 1)
+            os.pwrite(fd, zero + zero, DUE_AT)
+    finally:
+        os.close(fd)
+
+
 def write_files(directory, names, content, owner=None):
-    """Writes many small files quickly, for the large-directory tests; with
-    `owner` (uid, gid) they belong to that user, as the CGI's own would."""
+    """Writes many small files quickly, for the large-directory tests, as the
+    program's writers would (see lower_bound()); with `owner` (uid, gid) they
+    belong to that user, as the CGI's own would."""
     for name in names:
         fd = os.open(os.path.join(directory, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, content)
         if owner:
             os.fchown(fd, *owner)
         os.close(fd)
+    lower_bound(directory)
 
 
 def can_mount_privately():
@@ -454,8 +482,10 @@ def record_bytes(url="", created=0, validtime=30, validto=None, duration=0, refr
                                    parameters)).encode()
 
 
-def plant(directory, name, content, mode=0o600, temporary_name=None):
-    """Puts a file into the session directory, whole, as another writer would."""
+def plant(directory, name, content, mode=0o600, temporary_name=None, foreign=False):
+    """Puts a file into the session directory, whole, as another writer of the
+    program's would (see lower_bound()), or, `foreign`, as a program that is
+    not one would."""
     if isinstance(content, str):
         content = content.encode()
     path = os.path.join(directory, name)
@@ -464,6 +494,8 @@ def plant(directory, name, content, mode=0o600, temporary_name=None):
         f.write(content)
     os.chmod(temporary, mode)
     os.replace(temporary, path)
+    if not foreign:
+        lower_bound(directory)
     return path
 
 

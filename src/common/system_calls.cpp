@@ -45,6 +45,12 @@ bool close_fd(int fd)
 	return ::close(fd) == 0 || errno == EINTR;
 }
 
+bool names_no_record(int error)
+{
+	return error == ENOENT || error == ELOOP || error == EINVAL || error == ESTALE ||
+	       error == ENXIO || error == EISDIR || error == ESPIPE;
+}
+
 ssize_t write_once(int fd, const void *data, std::size_t length)
 {
 	return retry_on_eintr([&] { return ::write(fd, data, length); });

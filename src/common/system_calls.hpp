@@ -50,6 +50,14 @@ bool close_fd(int fd);
 descriptor open_to_read(int dir_fd, const char *name, unsigned char listed_type,
                         struct stat &status, bool &have_status);
 
+// True when open_to_read() or a read from the start failed with `error` for
+// what lay under the name, not for what this process could do: nothing
+// there, a link, no regular file (or one that changed between its check and
+// its open, or a FIFO or socket swapped in for the read).  Any other error
+// (no permission, no descriptor left, no memory) means the file could not be
+// read.
+bool names_no_record(int error);
+
 // One write(2), repeated only when interrupted before writing anything.
 ssize_t write_once(int fd, const void *data, std::size_t length);
 

@@ -85,17 +85,6 @@ void say_cannot_read(std::string_view what, std::string_view path)
 // How reading one name went.
 enum class shown { live, not_live, unreadable };
 
-// True when an open failed for what lay under the name, not for what this
-// process could do: nothing there, a link, or no regular file (or one that
-// changed between its check and its open).  Any other failure (no
-// permission, no descriptor left, no memory) means the file could not be
-// read.
-bool is_not_a_record(int error)
-{
-	return error == ENOENT || error == ELOOP || error == EINVAL || error == ESTALE ||
-	       error == ENXIO || error == EISDIR;
-}
-
 // Shows the record of session `id`, which lies under `name` in `dir_fd` and
 // which the listing gave the type `type` (DT_UNKNOWN when it is not known),
 // when it is a live record of the program's form.
@@ -105,12 +94,11 @@ shown show(int dir_fd, const char *name, unsigned char type, std::string_view id
 	bool have_status = false;
 	const descriptor file = open_to_read(dir_fd, name, type, status, have_status);
 	if (!file.is_open())
-		return is_not_a_record(errno) ? shown::not_live : shown::unreadable;
+		return names_no_record(errno) ? shown::not_live : shown::unreadable;
 	char content[sweep_read_window];
 	const ssize_t length = read_from_start(file.get(), content, sizeof content);
 	if (length < 0)
-		return is_not_a_record(errno) || errno == ESPIPE ? shown::not_live
-		                                                 : shown::unreadable;
+		return names_no_record(errno) ? shown::not_live : shown::unreadable;
 	const std::string_view read(content, static_cast<std::size_t>(length));
 	record_values values;
 	if (!parse_record(read, values) || record_has_expired(read, now))

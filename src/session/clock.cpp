@@ -17,3 +17,18 @@ std::uint64_t uptime_seconds()
 		return 0; // Cannot happen with a valid buffer; 0 keeps every record.
 	return static_cast<std::uint64_t>(info.uptime);
 }
+
+std::uint64_t uptime_nanoseconds()
+{
+	timespec now{};
+	if (::clock_gettime(CLOCK_BOOTTIME, &now) == 0)
+		return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second +
+		       static_cast<std::uint64_t>(now.tv_nsec);
+	return uptime_seconds() * nanoseconds_per_second;
+}
+
+std::uint64_t seconds_of(std::uint64_t nanoseconds)
+{
+	return nanoseconds / nanoseconds_per_second +
+	       (nanoseconds % nanoseconds_per_second != 0 ? 1 : 0);
+}

@@ -43,11 +43,23 @@ void give_to_the_directorys_owner(int dir_fd, int fd)
 		(void)::fchown(fd, directory.st_uid, directory.st_gid);
 }
 
+// The earliest uptime at which what a writer puts into the directory can be
+// due, that is, removed by a pass whose uptime is later: the record at its
+// VALIDTO (never, for 0), and its temporary, should the writer be killed,
+// once it is stale.
+std::uint64_t due_of(const record_fields &fields, std::uint64_t created)
+{
+	const std::uint64_t validto = stored_values(fields, created).validto;
+	const std::uint64_t stale = created + stale_temporary_seconds;
+	return validto != 0 && validto < stale ? validto : stale;
+}
+
 // Writes the record into a new temporary beside it and renames it over the
-// record's name `name` in `directory`.  The caller holds every signal back,
-// so the temporary is always renamed or removed before the process can end.
+// record's name `name` in `directory`; what it writes can be due at `due`.
+// The caller holds every signal back, so the temporary is always renamed or
+// removed before the process can end.
 error_message replace_record(record_directory &directory, const char *name, const char *record,
-                             std::size_t length, std::uint64_t created)
+                             std::size_t length, std::uint64_t created, std::uint64_t due)
 {
 	const int dir_fd = directory.fd.get();
 
@@ -91,13 +103,23 @@ error_message replace_record(record_directory &directory, const char *name, cons
 		return create_session_failed_message;
 	}
 
-	// 4. Confirm that the temporary's name still holds the file written (a
+	// 4. Before the record can be seen, the sweep's bound is no later than
+	//    the time at which it, or its temporary, can be due: otherwise a
+	//    request could skip the pass that must remove it.
+	if (!directory.lock.lower_bound(due)) {
+		if (lock == directory_lock::held)
+			(void)directory.lock.unlock_directory();
+		remove_temporary(dir_fd, temporary);
+		return create_session_failed_message;
+	}
+
+	// 5. Confirm that the temporary's name still holds the file written (a
 	//    writer stopped for longer than a temporary lives has had it removed
 	//    as stale), then rename it over the record.
 	const bool renamed = name_holds(dir_fd, temporary.name, temporary.made) &&
 	                     ::renameat(dir_fd, temporary.name, dir_fd, name) == 0;
 
-	// 5. Let the sweeps delete again.  Should the kernel fail to let go, the
+	// 6. Let the sweeps delete again.  Should the kernel fail to let go, the
 	//    lock file is closed, which does.
 	if (lock == directory_lock::held)
 		(void)directory.lock.unlock_directory();
@@ -132,7 +154,8 @@ error_message create_session(record_directory &directory, std::string_view sessi
 	//    back until the temporary is gone.
 	sigset_t saved;
 	hold_every_signal(saved);
-	const error_message result = replace_record(directory, name, record, length, created);
+	const error_message result =
+	    replace_record(directory, name, record, length, created, due_of(fields, created));
 	release_held_signals(saved);
 	return result;
 }

@@ -1,6 +1,7 @@
 #include "session/lock_file.hpp"
 
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,8 +169,53 @@ byte_range fresh_stamps(std::uint64_t now)
 	return {start, stamp_at(now) - start + 1};
 }
 
-lock_file::lock_file(descriptor file, state now, int dir_fd)
-    : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns)
+namespace {
+
+void encode_value(std::uint64_t value, unsigned char *bytes)
+{
+	const std::uint64_t halves[2] = {value, ~value};
+	static_assert(sizeof halves == lock_file_value_size);
+	std::memcpy(bytes, halves, sizeof halves);
+}
+
+bool decode_value(const unsigned char *bytes, std::uint64_t &value)
+{
+	std::uint64_t halves[2] = {};
+	std::memcpy(halves, bytes, sizeof halves);
+	if (halves[1] != ~halves[0])
+		return false;
+	value = halves[0];
+	return true;
+}
+
+} // namespace
+
+void encode_content(const lock_file_content &content, unsigned char (&bytes)[lock_file_size])
+{
+	std::memcpy(bytes, lock_file_mark, lock_file_mark_size);
+	encode_value(content.due, bytes + due_at);
+	encode_value(content.pending, bytes + pending_at);
+	encode_value(content.passed, bytes + passed_at);
+}
+
+bool decode_content(const unsigned char *bytes, std::size_t length, lock_file_content &content)
+{
+	return length == lock_file_size &&
+	       std::memcmp(bytes, lock_file_mark, lock_file_mark_size) == 0 &&
+	       decode_value(bytes + due_at, content.due) &&
+	       decode_value(bytes + pending_at, content.pending) &&
+	       decode_value(bytes + passed_at, content.passed);
+}
+
+bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns)
+{
+	return seconds_of(now_ns) <= content.due && content.passed <= now_ns &&
+	       now_ns - content.passed < full_pass_interval_ns;
+}
+
+lock_file::lock_file(descriptor file, state now, int dir_fd, bool sized_as_made)
+    : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
+      sized_as_made_(sized_as_made)
 {}
 
 namespace {
@@ -180,6 +226,7 @@ enum class attempt_end { opened, look_again, no_room, unusable };
 struct attempt {
 	attempt_end end = attempt_end::unusable;
 	descriptor file;
+	bool sized_as_made = false; // Its size is that of the program's content.
 };
 
 attempt ended(attempt_end end)
@@ -189,11 +236,12 @@ attempt ended(attempt_end end)
 	return result;
 }
 
-attempt opened(descriptor file)
+attempt opened(descriptor file, off_t size)
 {
 	attempt result;
 	result.end = attempt_end::opened;
 	result.file = std::move(file);
+	result.sized_as_made = size == static_cast<off_t>(lock_file_size);
 	return result;
 }
 
@@ -222,13 +270,15 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 		return ended(attempt_end::look_again);
 	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
 		return ended(attempt_end::unusable);
-	return opened(std::move(file));
+	return opened(std::move(file), confirmed.st_size);
 }
 
 // Gives a lock file just made the mode the directory asks for (the umask may
-// have taken some of it), and the directory's group where that group may use
-// it.  Yields false when the file is not as the rule needs it: then no
-// request of this user could use it either.
+// have taken some of it), the directory's group where that group may use
+// it, and the program's content, with a bound that skips no pass.  Yields
+// false when the file is not as the rule needs it: then no request of this
+// user could use it either.  A content that could not be written (no room)
+// leaves a file that is used for its locks only.
 bool prepare(int fd, const struct stat &directory)
 {
 	struct stat made {};
@@ -241,6 +291,9 @@ bool prepare(int fd, const struct stat &directory)
 	// the group's other users then cannot, and change nothing.
 	if ((mode & S_IRWXG) != 0 && made.st_gid != directory.st_gid)
 		(void)::fchown(fd, static_cast<uid_t>(-1), directory.st_gid);
+	unsigned char content[lock_file_size];
+	encode_content(lock_file_content{}, content);
+	(void)retry_on_eintr([&] { return ::pwrite(fd, content, sizeof content, 0); });
 	return true;
 }
 
@@ -261,7 +314,7 @@ attempt make_in_place(int dir_fd, const struct stat &directory)
 		return ended_by_error(errno);
 	if (!prepare(file.get(), directory))
 		return ended(attempt_end::unusable);
-	return opened(std::move(file));
+	return opened(std::move(file), lock_file_size);
 }
 
 // Makes the lock file for the directory's owner while running as root: under
@@ -286,7 +339,7 @@ attempt make_for_owner(int dir_fd, const struct stat &directory)
 		return ended(attempt_end::unusable);
 	}
 	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
-		return opened(std::move(file));
+		return opened(std::move(file), lock_file_size);
 	const int error = errno;
 	(void)::unlinkat(dir_fd, temporary, 0);
 	return ended_by_error(error);
@@ -318,7 +371,8 @@ lock_file open_lock_file(int dir_fd)
 			break;
 		switch (tried.end) {
 		case attempt_end::opened:
-			return lock_file(std::move(tried.file), state::usable, dir_fd);
+			return lock_file(std::move(tried.file), state::usable, dir_fd,
+			                 tried.sized_as_made);
 		case attempt_end::no_room:
 			return lock_file(descriptor(), state::no_room, dir_fd);
 		case attempt_end::unusable:
@@ -344,10 +398,14 @@ directory_lock lock_file::lock_directory(bool exclusive)
 	case state::unusable:
 		return directory_lock::not_had;
 	}
-	const short type = exclusive ? F_WRLCK : F_RDLCK;
+	return lock_within_budget(exclusive ? F_WRLCK : F_RDLCK, directory_byte);
+}
+
+directory_lock lock_file::lock_within_budget(short type, off_t byte)
+{
 	long pause_ns = first_lock_pause_ns;
 	for (;;) {
-		switch (try_lock(file_.get(), type, directory_byte)) {
+		switch (try_lock(file_.get(), type, byte)) {
 		case lock_result::locked:
 			return directory_lock::held;
 		case lock_result::unsupported:
@@ -392,6 +450,12 @@ sweep_turn lock_file::take_sweep_turn()
 	}
 	const int fd = file_.get();
 
+	// 0. Nothing the program wrote can be due, and a full pass began a moment
+	//    ago: no pass is needed, and none is run.
+	lock_file_content content;
+	if (read_content(content) && may_skip_pass(content, uptime_nanoseconds()))
+		return sweep_turn::skip;
+
 	// 1. When no pass runs, this request's runs now, unless a request waits
 	//    to run next: the pass that ended has just woken it, and this
 	//    request came first.  Then the waiter's pass, which begins once this
@@ -400,6 +464,7 @@ sweep_turn lock_file::take_sweep_turn()
 	case lock_result::locked:
 		if (fresh_waiter(fd) && unlock(fd, running_byte))
 			return sweep_turn::skip;
+		running_ = true;
 		return sweep_turn::run;
 	case lock_result::busy:
 		break;
@@ -437,7 +502,7 @@ sweep_turn lock_file::take_sweep_turn()
 
 	// 3. Wait for the running pass to end; once the wait has run out, or
 	//    where it fails, the pass runs without the turn.
-	(void)wait_for_the_running_pass(fd);
+	running_ = wait_for_the_running_pass(fd) == lock_result::locked;
 
 	// 4. The next turn, the user's byte and the stamp must be free, in one
 	//    call, before this request's pass reads its clock: whoever found
@@ -451,6 +516,73 @@ sweep_turn lock_file::take_sweep_turn()
 		wait_left_ns_ = wait_left_ns;
 	}
 	return sweep_turn::run;
+}
+
+bool lock_file::read_content(lock_file_content &content) const
+{
+	if (state_ != state::usable || !sized_as_made_)
+		return false;
+	unsigned char bytes[lock_file_size];
+	const ssize_t length = read_from_start(file_.get(), bytes, sizeof bytes);
+	return length > 0 && decode_content(bytes, static_cast<std::size_t>(length), content);
+}
+
+bool lock_file::lower_bound(std::uint64_t due)
+{
+	// Where the content is not the program's own nobody skips a pass, and
+	// where it is not torn and already early enough, nothing is to be done.
+	// The caller holds the directory lock, so no pass stores the bound
+	// meanwhile, and other writers only ever lower it.
+	if (state_ != state::usable || !sized_as_made_)
+		return true;
+	lock_file_content content;
+	if (read_content(content) && content.due <= due && content.pending <= due)
+		return true;
+	// Lowered under the bound's lock, since another writer may be lowering
+	// it at the same time; a value seen half written was one such.  Under
+	// the lock nobody else writes the content, so one that is not whole then
+	// is not the program's own, and nobody skips a pass by it.
+	if (lock_within_budget(F_WRLCK, bound_byte) != directory_lock::held)
+		return false;
+	bool lowered = true;
+	if (read_content(content)) {
+		content.due = content.due < due ? content.due : due;
+		content.pending = content.pending < due ? content.pending : due;
+		unsigned char bytes[lock_file_size];
+		encode_content(content, bytes);
+		lowered = retry_on_eintr([&] {
+			          return ::pwrite(file_.get(), bytes + due_at,
+			                          2 * lock_file_value_size, due_at);
+		          }) == static_cast<ssize_t>(2 * lock_file_value_size);
+	}
+	if (!unlock(file_.get(), bound_byte)) {
+		(void)file_.close();
+		state_ = state::unusable;
+		return false;
+	}
+	return lowered;
+}
+
+void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
+{
+	lock_file_content content;
+	if (!running_ || !judged_all || !read_content(content) ||
+	    lock_directory(true) != directory_lock::held)
+		return;
+	// Under the directory lock no writer lowers the bound: what they lowered
+	// while the pass ran is in `pending`, folded in here.
+	if (read_content(content)) {
+		content.due = due < content.pending ? due : content.pending;
+		content.pending = UINT64_MAX;
+		content.passed = began_ns;
+		unsigned char bytes[lock_file_size];
+		encode_content(content, bytes);
+		(void)retry_on_eintr([&] {
+			return ::pwrite(file_.get(), bytes + due_at, lock_file_size - due_at,
+			                due_at);
+		});
+	}
+	(void)unlock_directory();
 }
 
 void lock_file::after_a_delete()

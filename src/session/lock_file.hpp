@@ -6,19 +6,24 @@
 // their answers.  Why the rule is sound: docs/design.md.
 //
 // The file is one hidden regular file that stays: made once, exclusively,
-// by the first request that needs it, and never removed, replaced or
-// written by the program (nothing but locks is ever kept in it, so neither
-// a second link nor an unexpected owner can make a write unsafe).  Its
-// bytes stand for open-file-description locks, which belong to the open
-// file and die with their holder:
+// by the first request that needs it, and never removed or replaced by the
+// program.  Its bytes stand for open-file-description locks, which belong to
+// the open file and die with their holder:
 //
 //   directory_byte        writers, shared, around their rename; a sweep,
 //                         exclusively, around its check and delete
 //   running_byte          the request whose pass over the directory runs
 //   next_byte             the one request that waits to run the next pass
+//   bound_byte            a writer, exclusively, while it lowers the bound
 //   user_byte + UID       the waiter's user: held by the holder of next_byte
 //   stamp_byte + UPTIME   the waiter's stamp: held by the holder of
 //                         next_byte, at the uptime it took that turn
+//
+// Its content is the sweep's bound (lock_file_content below), which lets a
+// request skip its pass when nothing the program wrote can be due.  The
+// program writes it only into a file whose content is its own, so neither a
+// second link nor an unexpected owner can make a write unsafe; a file that
+// is not is still used for its locks, and its requests never skip a pass.
 //
 // The one rule.  A request coordinates through the file under
 // lock_file_name when judge_lock_file() finds it usable and it opens; any
@@ -37,12 +42,19 @@
 //                                  where the file system has no such locks
 //              unlock_directory()  true; false, and unusable, when the kernel will
 //                                  not let go (the file is closed, which does)
-//              take_sweep_turn()   run (holding running_byte, or without it where
+//              take_sweep_turn()   skip (the bound says nothing can be due, or a
+//                                  fresh waiter covers this request); run
+//                                  (holding running_byte, or without it where
 //                                  the turns' locks fail or the wait ran out);
-//                                  skip (a fresh waiter covers this request);
 //                                  run, and unguarded, where there are no locks
+//              lower_bound()       true once the bound is no later than asked
+//                                  (or the content is not the program's own);
+//                                  false where the bound's lock was not had
+//              after_the_pass()    the bound stored, where the pass ran holding
+//                                  running_byte and judged every entry
 //   unguarded  lock_directory()    unguarded
 //              take_sweep_turn()   run
+//              lower_bound()       true: nobody skips a pass here
 //   no_room    lock_directory()    not_had for a writer, unguarded for a sweep
 //              take_sweep_turn()   run
 //              after_a_delete()    the file opened or made again: usable, no_room
@@ -58,6 +70,7 @@
 // opened or made, whatever the error).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -72,7 +85,8 @@ inline constexpr char lock_file_name[] = ".session-register.lock";
 inline constexpr off_t directory_byte = 0;
 inline constexpr off_t running_byte = 1;
 inline constexpr off_t next_byte = 2;
-inline constexpr off_t user_byte = 3;
+inline constexpr off_t bound_byte = 3;
+inline constexpr off_t user_byte = 4;
 inline constexpr off_t stamp_byte = user_byte + (off_t{1} << 32); // Past every user.
 
 // How long a request waits for the running pass to end before it sweeps
@@ -97,6 +111,53 @@ inline constexpr long lock_wait_budget_ns = 1'000'000'000;
 // longest_lock_pause_ns.
 inline constexpr long first_lock_pause_ns = 20'000;
 inline constexpr long longest_lock_pause_ns = 10'000'000;
+
+// How long after a full pass began a request may still skip its pass: a
+// file the program did not write (planted, copied, edited in place), which
+// no writer's bound accounts for, is judged by a pass that begins at most
+// this long after its VALIDTO passed or it appeared.
+inline constexpr std::uint64_t full_pass_interval_ns = 1'000'000'000;
+
+// The content of a lock file the program made: its mark, and three values,
+// each kept with its complement so that a write seen half done is never
+// taken for a value:
+//
+//   due      no record or temporary the program wrote is due (removed by a
+//            pass whose uptime is later) before this uptime, in seconds
+//   pending  the earliest due time written since the last full pass ended,
+//            which that pass's successor folds into `due`
+//   passed   the uptime, in nanoseconds, at which the last full pass began
+//
+// Writers lower `due` and `pending` (lower_bound()), holding the directory
+// lock shared and bound_byte exclusively; a full pass that held the running
+// turn sets all three at its end, holding the directory lock exclusively
+// (after_the_pass()).  Why this keeps every record's promise:
+// docs/design.md, "Sweeps that give way under load".
+inline constexpr char lock_file_mark[] = "session-register";
+inline constexpr std::size_t lock_file_mark_size = sizeof lock_file_mark - 1;
+inline constexpr std::size_t lock_file_value_size = 16;
+inline constexpr off_t due_at = lock_file_mark_size;
+inline constexpr off_t pending_at = due_at + lock_file_value_size;
+inline constexpr off_t passed_at = pending_at + lock_file_value_size;
+inline constexpr std::size_t lock_file_size = passed_at + lock_file_value_size;
+
+struct lock_file_content {
+	std::uint64_t due = 0;
+	std::uint64_t pending = UINT64_MAX;
+	std::uint64_t passed = 0;
+};
+
+// Writes `content` as the file holds it, and reads it back from `bytes` (the
+// file's whole content): false when it is not a content of the program's
+// own, or a value was caught half written.
+void encode_content(const lock_file_content &content, unsigned char (&bytes)[lock_file_size]);
+bool decode_content(const unsigned char *bytes, std::size_t length, lock_file_content &content);
+
+// True when a request whose sweep would begin at uptime `now_ns` may skip
+// its pass: nothing the program wrote is due by then, and a full pass began
+// less than full_pass_interval_ns ago (never one from an earlier boot,
+// which began later than now).
+bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns);
 
 // What the rule finds of the file under the lock file's name.
 enum class lock_file_verdict {
@@ -188,9 +249,20 @@ class lock_file {
 	// deletes.
 	sweep_turn take_sweep_turn();
 
+	// Called by a writer that holds the directory lock, before its rename:
+	// the bound becomes no later than `due`, the earliest time at which
+	// what it writes can be due.  Yields false when that could not be made
+	// so (the bound's lock not had): the writer must not rename.
+	bool lower_bound(std::uint64_t due);
+
 	// Called after each delete by moving aside: in a directory that was too
 	// full for the lock file, that delete may have made room for it.
 	void after_a_delete();
+
+	// Called at the end of a pass that began at uptime `began_ns`: where it
+	// held the running turn and judged every entry (`judged_all`), nothing
+	// it kept is due before `due`, and the bound says so.
+	void after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns);
 
 	// Leaves the file to the kernel to close as the process exits, which
 	// lets go of its locks with no call of its own.
@@ -199,12 +271,20 @@ class lock_file {
       private:
 	enum class state { usable, unguarded, no_room, unusable };
 
-	lock_file(descriptor file, state now, int dir_fd);
+	lock_file(descriptor file, state now, int dir_fd, bool sized_as_made = false);
+
+	// Waits for `byte` of type `type` for at most what is left of the budget.
+	directory_lock lock_within_budget(short type, off_t byte);
+
+	// Reads the content; false when it is not the program's own.
+	bool read_content(lock_file_content &content) const;
 
 	descriptor file_;
 	state state_ = state::unusable;
 	int dir_fd_ = -1;
 	long wait_left_ns_ = lock_wait_budget_ns;
+	bool sized_as_made_ = false; // Its size is the program's content's.
+	bool running_ = false;       // This request's pass holds running_byte.
 };
 
 lock_file open_lock_file(int dir_fd);

@@ -36,7 +36,19 @@ struct sweep_pass {
 	bool deletes_passed_over = false;
 	// Set once the lock file had to be closed: the pass ends.
 	bool ended = false;
+	// The earliest uptime at which something this pass kept (a record, a
+	// temporary) can be due, and whether it judged every entry: one it could
+	// not read may be due at any time.
+	std::uint64_t due = UINT64_MAX;
+	bool judged_all = true;
 };
+
+// Notes that something the pass kept can be due at `due`.
+void keep_due(sweep_pass &pass, std::uint64_t due)
+{
+	if (due < pass.due)
+		pass.due = due;
+}
 
 // Deletes `name` in `dir_fd` if it holds the file `judged`, where no request
 // can hold the directory lock: the name is moved aside first, atomically,
@@ -73,48 +85,58 @@ bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &jud
 // deleted for the old one's sake.  Where no request can hold the lock, the
 // name is moved aside and confirmed instead; where this request cannot,
 // this and every later delete of the pass are left for a later sweep.
-void delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
+// Yields true when the judged file was removed.
+bool delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
 {
 	if (pass.deletes_passed_over)
-		return;
+		return false;
 	struct stat current {};
+	bool deleted = false;
 	switch (pass.lock->lock_directory(true)) {
 	case directory_lock::held:
-		if (::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    same_file(judged, current))
-			(void)::unlinkat(pass.record_fd, name, 0); // A failure is passed over.
+		deleted = ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+		          same_file(judged, current) &&
+		          ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
 		// Closing the lock file lets go of the running turn as well, so the
 		// pass may not go on beside the next.
 		if (!pass.lock->unlock_directory())
 			pass.ended = true;
-		return;
+		return deleted;
 	case directory_lock::unguarded:
-		if (remove_by_moving_aside(pass.record_fd, name, judged))
+		deleted = remove_by_moving_aside(pass.record_fd, name, judged);
+		if (deleted)
 			pass.lock->after_a_delete();
-		return;
+		return deleted;
 	case directory_lock::not_had:
 		pass.deletes_passed_over = true;
-		return;
+		return false;
 	}
+	return false;
 }
 
 // Removes a temporary that a writer left when it was killed between creating
 // it and renaming it (SIGKILL, a power cut): one named as writers name them,
 // a regular file, made longer ago on the uptime clock than any writer holds
 // one.  The clock is read again for it, since a temporary listed late in a
-// long pass may be younger than the pass.
-void remove_stale_temporary(const sweep_pass &pass, const char *entry, unsigned char type)
+// long pass may be younger than the pass.  One that is kept is due once it
+// is stale.
+void remove_stale_temporary(sweep_pass &pass, const char *entry, unsigned char type)
 {
 	std::uint64_t created = 0;
 	if (!pass.entries_are_records || (type != DT_REG && type != DT_UNKNOWN) ||
-	    !parse_temporary_name(entry, created) || !temporary_is_stale(created, uptime_seconds()))
+	    !parse_temporary_name(entry, created))
 		return;
+	if (!temporary_is_stale(created, uptime_seconds())) {
+		keep_due(pass, created + stale_temporary_seconds);
+		return;
+	}
 	struct stat status {};
 	if (type == DT_UNKNOWN &&
 	    (::fstatat(pass.record_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
 	     !S_ISREG(status.st_mode)))
 		return;
-	(void)::unlinkat(pass.record_fd, entry, 0);
+	if (::unlinkat(pass.record_fd, entry, 0) != 0 && errno != ENOENT)
+		keep_due(pass, 0); // Still there, and due.
 }
 
 void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
@@ -144,28 +166,43 @@ void sweep_entry(sweep_pass &pass, const char *entry, unsigned char type)
 	struct stat status {};
 	bool have_status = false;
 	const descriptor file = open_to_read(pass.record_fd, name, type, status, have_status);
-	if (!file.is_open())
+	if (!file.is_open()) {
+		if (!names_no_record(errno))
+			pass.judged_all = false;
 		return;
+	}
 
 	// 4. One read of the window, at the start of the file: anything else
 	//    swapped in meanwhile (a FIFO, a socket) cannot be read so, and
-	//    gives none of its data away.  Then the judgement; a file is deleted
-	//    only as the regular file it was confirmed to be.
+	//    gives none of its data away.
 	char content[sweep_read_window];
 	const ssize_t length = read_from_start(file.get(), content, sizeof content);
-	if (length >= 0 &&
-	    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)),
-	                       pass.now) &&
-	    (have_status || (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode))))
-		delete_if_unchanged(pass, name, status);
+	if (length < 0) {
+		if (!names_no_record(errno))
+			pass.judged_all = false;
+		return;
+	}
+
+	// 5. The judgement; a file is deleted only as the regular file it was
+	//    confirmed to be.  What is kept is due at its VALIDTO.
+	const std::uint64_t validto =
+	    record_validto(std::string_view(content, static_cast<std::size_t>(length)));
+	if (validto == 0)
+		return; // Never due.
+	if (pass.now > validto &&
+	    (have_status || (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode))) &&
+	    delete_if_unchanged(pass, name, status))
+		return;
+	keep_due(pass, validto);
 }
 
 void sweep_listing(sweep_pass &pass)
 {
-	(void)list_directory(pass.list_fd, [&](const char *entry, unsigned char type) {
-		sweep_entry(pass, entry, type);
-		return !pass.ended;
-	});
+	if (!list_directory(pass.list_fd, [&](const char *entry, unsigned char type) {
+		    sweep_entry(pass, entry, type);
+		    return !pass.ended;
+	    }))
+		pass.judged_all = false;
 }
 
 // The common case: the prefix names the directory itself (it ends in '/', or
@@ -173,7 +210,8 @@ void sweep_listing(sweep_pass &pass)
 // listed.  Passes take turns through the lock file.
 void sweep_record_directory(record_directory &directory)
 {
-	// 1. Take this request's turn, or leave the sweep to another.
+	// 1. Take this request's turn, or leave the sweep to another, or to none
+	//    where nothing can be due.
 	if (directory.lock.take_sweep_turn() == sweep_turn::skip)
 		return;
 
@@ -181,6 +219,7 @@ void sweep_record_directory(record_directory &directory)
 	//    begins after this request's response.  Judge every entry.  The
 	//    writer never listed the descriptor, so the listing starts at the
 	//    top.
+	const std::uint64_t began_ns = uptime_nanoseconds();
 	sweep_pass pass;
 	pass.list_fd = directory.fd.get();
 	pass.record_fd = directory.fd.get();
@@ -188,11 +227,13 @@ void sweep_record_directory(record_directory &directory)
 	pass.prefix = directory.prefix;
 	pass.name_at = directory.prefix.size();
 	pass.entries_are_records = true;
-	pass.now = uptime_seconds();
+	pass.now = seconds_of(began_ns);
 	sweep_listing(pass);
 
-	// 3. The pass ends with the process, which lets go of the running turn:
-	//    the next request's pass begins.
+	// 3. What the pass kept says when the next pass is needed.  The pass ends
+	//    with the process, which lets go of the running turn: the next
+	//    request's pass begins.
+	directory.lock.after_the_pass(pass.due, pass.judged_all && !pass.ended, began_ns);
 }
 
 // A prefix without a trailing '/', such as /tmp/s, names no directory of its

@@ -19,7 +19,7 @@ from harness import (CREATE_FAILED, GROUP, HAS_STRACE, INVALID_ID, IS_ROOT, LOCK
 
 class MadeOnce(harness.SessionDirTest):
 
-    def test_the_lock_file_is_made_once_and_kept_empty(self):
+    def test_the_lock_file_is_made_once_and_kept(self):
         self.assertEqual(self.run_request("sessionid=abc&url=x"), (OK, 0))
         path = os.path.join(self.dir, LOCK_FILE)
         first = os.stat(path, follow_symlinks=False)
@@ -30,7 +30,10 @@ class MadeOnce(harness.SessionDirTest):
             self.run_request(query)
         later = os.stat(path)
         self.assertEqual((later.st_ino, later.st_dev), (first.st_ino, first.st_dev))
-        self.assertEqual(later.st_size, 0, "something was written into the lock file")
+        # Its content is the program's own: its mark and the sweep's bound.
+        self.assertEqual(later.st_size, harness.LOCK_FILE_SIZE)
+        with open(path, "rb") as f:
+            self.assertTrue(f.read().startswith(harness.LOCK_FILE_MARK))
         self.assertEqual(self.names(), ["abc"])
         self.assert_at_rest()
 

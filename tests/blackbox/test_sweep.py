@@ -3,10 +3,12 @@
 opens or reads, temporaries left by killed writers, hostile and large
 directories, and passes cut short."""
 
+import math
 import os
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -220,6 +222,7 @@ class Sweep(harness.SessionDirTest):
                     prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
                 which = harness.occurrence(trace, "openat", lambda line: '"%s"' % opened in line)
                 self.assertIsNotNone(which)
+                harness.lower_bound(self.dir)  # The same pass again.
                 sweep = harness.start_traced(None, self.prefix,
                                              os.path.join(self.root, "held-" + entry), ["openat"],
                                              ["openat:delay_enter=700000:when=%d" % which])
@@ -269,6 +272,83 @@ class Sweep(harness.SessionDirTest):
 
 @unittest.skipUnless(harness.can_mount_privately(),
                      "needs root and 'unshare -m' to mount a private tmpfs")
+class SkippedPasses(harness.SessionDirTest):
+    """A request skips its pass where nothing the program wrote can be due and
+    a full pass began less than a second ago: a record the program wrote is
+    judged exactly as by a pass after every response, a file it did not
+    write within a second."""
+
+    def sweep(self):
+        """A request that only sweeps; yields when it started, on the uptime
+        clock."""
+        started = uptime()
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        return started
+
+    def test_a_record_the_program_wrote_goes_at_the_first_response_after_its_validto(self):
+        # Requests come every few milliseconds, so that passes are skipped
+        # whenever they may be, while records expire: in a second, or at
+        # once (a validtime that wraps VALIDTO below the clock), which the
+        # writer's own sweep must see.
+        self.assertEqual(self.run_request("sessionid=keep&url=x&validtime=3600"), (OK, 0))
+        deadline = time.monotonic() + 4
+        written = {}
+        while time.monotonic() < deadline:
+            if len(written) < 6 and random.random() < 0.1:
+                name = "soon%d" % len(written)
+                validtime = "1" if len(written) % 2 else "-1"
+                self.assertEqual(self.run_request("sessionid=%s&url=x&validtime=%s"
+                                                  % (name, validtime)), (OK, 0))
+                if validtime == "-1":
+                    self.assertNotIn(name, self.names(), "its own sweep left it")
+                    continue
+                written[name] = int(RECORD.match(self.read(name)).group(4))
+            started = self.sweep()
+            for name, validto in written.items():
+                if math.ceil(started) > validto:
+                    self.assertNotIn(name, self.names(),
+                                     "a request that started after %s's VALIDTO left it" % name)
+        self.assertEqual(self.names(), ["keep"])
+
+    def test_a_file_the_program_did_not_write_goes_within_a_second(self):
+        for planted in ("an expired record", "a stale temporary"):
+            with self.subTest(planted=planted):
+                self.sweep()  # A full pass: none is needed for a while.
+                appeared = uptime()
+                if planted == "an expired record":
+                    name = "planted"
+                    plant(self.dir, name, expired(), foreign=True)
+                else:
+                    name = ".old.%d.42.0123456789abcdef" % (int(appeared) - 3600)
+                    plant(self.dir, name, "", foreign=True)
+                while name in os.listdir(self.dir):
+                    started = self.sweep()
+                    self.assertLess(started - appeared, 1.2, "it outlived a second")
+                    time.sleep(0.05)
+
+    def test_what_is_not_the_programs_bound_skips_no_pass(self):
+        # The bound of a pass later than now (an earlier boot's, where the
+        # directory outlived a restart), or a lock file whose content is not
+        # the program's own: every request passes.
+        lock_file = os.path.join(self.dir, harness.LOCK_FILE)
+        later = struct.pack("=QQ", 2**62, 2**64 - 1 - 2**62)
+        for case, content in (
+                ("a pass of an earlier boot", harness.LOCK_FILE_MARK + later * 3),
+                ("another content", b"x" * harness.LOCK_FILE_SIZE),
+                ("no content", b"")):
+            with self.subTest(case=case):
+                self.sweep()
+                with open(lock_file, "r+b") as f:
+                    f.write(content)
+                    f.truncate()
+                plant(self.dir, "planted", expired(), foreign=True)
+                self.sweep()
+                self.assertNotIn("planted", self.names())
+                with open(lock_file, "rb") as f:
+                    if case != "a pass of an earlier boot":
+                        self.assertEqual(f.read(), content, "written into another content")
+
+
 class FullDirectory(harness.SessionDirTest):
     """A dedicated tmpfs whose inodes are all taken by records that have
     expired (an earlier release's, with no lock file among them)."""

@@ -62,7 +62,10 @@ class TurnsTest(harness.SessionDirTest):
                           extra_env=harness.TRACED_ENV, program=program)
 
     def slow_pass(self, trace, seconds, user=None, injections=()):
-        """A request that only sweeps, each batch of its listing held up."""
+        """A request that only sweeps, each batch of its listing held up: its
+        pass must run, so the sweep's bound says that something may be due,
+        as after a writer's record."""
+        harness.lower_bound(self.dir)
         calls = ["getdents64"] + [injection.split(":")[0] for injection in injections]
         return self.traced(None, trace, calls,
                            ["getdents64:delay_enter=%d" % (seconds * 1e6)] + list(injections),
@@ -82,6 +85,7 @@ class TurnsTest(harness.SessionDirTest):
         write_files(self.dir, ("l%d" % i for i in range(records)), live())
         lock = harness.open_lock_file(self.dir)
         os.close(lock)
+        harness.lower_bound(self.dir)
         long_sweep = self.start()
         path = os.path.join(self.dir, harness.LOCK_FILE)
         wait_until(lambda: harness.lock_held(path, "OFDLCK", harness.RUNNING_BYTE) or

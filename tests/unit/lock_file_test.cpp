@@ -18,6 +18,7 @@
 
 #include "session/clock.hpp"
 #include "session/lock_file.hpp"
+#include <algorithm>
 
 namespace {
 
@@ -118,6 +119,62 @@ TEST(FreshStamps, SpanTheStampsOfTheLastWait)
 	EXPECT_GT(fresh_stamps(UINT64_MAX).length, 0);
 }
 
+TEST(LockFileContent, IsReadBackOnlyWholeAndOnlyAsTheProgramWritesIt)
+{
+	lock_file_content written;
+	written.due = 4711;
+	written.pending = 815;
+	written.passed = 123456789;
+	unsigned char bytes[lock_file_size];
+	encode_content(written, bytes);
+	lock_file_content read;
+	ASSERT_TRUE(decode_content(bytes, sizeof bytes, read));
+	EXPECT_EQ(read.due, 4711U);
+	EXPECT_EQ(read.pending, 815U);
+	EXPECT_EQ(read.passed, 123456789U);
+	// A byte of any value caught half written, or of the mark, is not read.
+	for (std::size_t at = 0; at < lock_file_size; ++at) {
+		unsigned char torn[lock_file_size];
+		std::copy(std::begin(bytes), std::end(bytes), torn);
+		torn[at] ^= 0x5a;
+		EXPECT_FALSE(decode_content(torn, sizeof torn, read)) << "byte " << at;
+	}
+	// Nor a file of another length: another file, or one cut short.
+	EXPECT_FALSE(decode_content(bytes, sizeof bytes - 1, read));
+	const unsigned char none[lock_file_size] = {};
+	EXPECT_FALSE(decode_content(none, sizeof none, read));
+}
+
+struct skip_case {
+	const char *what;
+	std::uint64_t due;
+	std::uint64_t passed_ns;
+	std::uint64_t now_ns;
+	bool skips;
+};
+
+TEST(MaySkipPass, OnlyWhereNothingCanBeDueAndAFullPassBeganAMomentAgo)
+{
+	constexpr std::uint64_t second = nanoseconds_per_second;
+	constexpr std::uint64_t now = 1000 * second + 1; // Uptime 1001, as rounded up.
+	const skip_case cases[] = {
+	    {"nothing due, a pass a moment ago", 5000, now - 1000, now, true},
+	    {"due this very second: not yet removed", 1001, now - 1000, now, true},
+	    {"due a second ago", 1000, now - 1000, now, false},
+	    {"a pass as long ago as the interval", 5000, now - full_pass_interval_ns, now, false},
+	    {"a pass just within the interval", 5000, now - full_pass_interval_ns + 1, now, true},
+	    {"a pass of an earlier boot, later than now", 5000, now + 1, now, false},
+	    {"no pass yet", 5000, 0, now, false},
+	    {"a new lock file", lock_file_content{}.due, lock_file_content{}.passed, now, false},
+	};
+	for (const skip_case &c : cases) {
+		lock_file_content content;
+		content.due = c.due;
+		content.passed = c.passed_ns;
+		EXPECT_EQ(may_skip_pass(content, c.now_ns), c.skips) << c.what;
+	}
+}
+
 // A directory of the test's own, with the test's own open file descriptions
 // of the lock file beside the unit's.
 class LockFileTest : public ::testing::Test {
@@ -200,7 +257,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST_F(LockFileTest, IsMadeOnceEmptyAndKept)
+TEST_F(LockFileTest, IsMadeOnceWithTheProgramsContentAndKept)
 {
 	{
 		lock_file made = open_lock_file(dir_fd_);
@@ -210,7 +267,7 @@ TEST_F(LockFileTest, IsMadeOnceEmptyAndKept)
 	ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &first), 0);
 	EXPECT_TRUE(S_ISREG(first.st_mode));
 	EXPECT_EQ(first.st_mode & 07777, 0600U);
-	EXPECT_EQ(first.st_size, 0);
+	EXPECT_EQ(first.st_size, static_cast<off_t>(lock_file_size));
 	EXPECT_EQ(first.st_uid, ::geteuid());
 	lock_file again = open_lock_file(dir_fd_);
 	EXPECT_EQ(again.lock_directory(true), directory_lock::held);
@@ -218,7 +275,15 @@ TEST_F(LockFileTest, IsMadeOnceEmptyAndKept)
 	struct stat later {};
 	ASSERT_EQ(::lstat(at(lock_file_name).c_str(), &later), 0);
 	EXPECT_EQ(later.st_ino, first.st_ino);
-	EXPECT_EQ(later.st_size, 0); // Nothing is ever written into it.
+	// Its content is the program's own, with a bound that skips no pass.
+	unsigned char bytes[lock_file_size + 1];
+	const int fd = ::open(at(lock_file_name).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	const ssize_t length = ::read(fd, bytes, sizeof bytes);
+	::close(fd);
+	lock_file_content content;
+	ASSERT_TRUE(decode_content(bytes, static_cast<std::size_t>(length), content));
+	EXPECT_FALSE(may_skip_pass(content, uptime_nanoseconds()));
 }
 
 TEST_F(LockFileTest, IsMadeForTheGroupWhereTheGroupMayWrite)
@@ -266,7 +331,7 @@ TEST_F(LockFileTest, WhatTheRuleRefusesIsNeverUsedOrChanged)
 	}
 }
 
-TEST_F(LockFileTest, ASecondLinkEndsNoCoordinationAndNothingIsWritten)
+TEST_F(LockFileTest, ASecondLinkEndsNoCoordinationAndAFileNotMadeSoIsNeverWritten)
 {
 	// A file already there under the name, linked in from elsewhere: it is
 	// used for its locks, and its bytes stay as they were.
@@ -412,6 +477,113 @@ TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
 	EXPECT_EQ(turn, sweep_turn::run);
 	EXPECT_TRUE(held(running_byte));
 	EXPECT_FALSE(held(next_byte, 0));
+}
+
+// The content of the lock file in the test's directory.
+lock_file_content content_of(const std::string &path)
+{
+	unsigned char bytes[lock_file_size + 1];
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	const ssize_t length = fd >= 0 ? ::read(fd, bytes, sizeof bytes) : -1;
+	::close(fd);
+	lock_file_content content;
+	content.due = UINT64_MAX - 1; // What no written content holds.
+	if (length > 0)
+		(void)decode_content(bytes, static_cast<std::size_t>(length), content);
+	return content;
+}
+
+// Writes `due` into the lock file's bound, as a test standing for a writer
+// whose record is due then, leaving the rest as it is.
+void write_due(const std::string &path, std::uint64_t due)
+{
+	const std::uint64_t value[2] = {due, ~due};
+	const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::pwrite(fd, value, sizeof value, due_at), static_cast<ssize_t>(sizeof value));
+	::close(fd);
+}
+
+TEST_F(LockFileTest, WritersLowerTheBoundAndThePassWithTheTurnFoldsItIn)
+{
+	const std::uint64_t now = uptime_seconds();
+	make_lock_file();
+	// A pass with the running turn that kept nothing due before now + 500:
+	// the requests after it skip their passes.
+	{
+		lock_file pass = open_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.after_the_pass(now + 500, true, uptime_nanoseconds());
+	}
+	lock_file_content content = content_of(at(lock_file_name));
+	EXPECT_EQ(content.due, now + 500);
+	EXPECT_EQ(content.pending, UINT64_MAX);
+	EXPECT_EQ(open_lock_file(dir_fd_).take_sweep_turn(), sweep_turn::skip);
+	// A writer whose record is due at now + 400 lowers both; one due later
+	// changes nothing.
+	for (const std::uint64_t due : {now + 600, now + 400}) {
+		lock_file writer = open_lock_file(dir_fd_);
+		ASSERT_EQ(writer.lock_directory(false), directory_lock::held);
+		EXPECT_TRUE(writer.lower_bound(due));
+		EXPECT_TRUE(writer.unlock_directory());
+	}
+	content = content_of(at(lock_file_name));
+	EXPECT_EQ(content.due, now + 400);
+	EXPECT_EQ(content.pending, now + 400);
+	// The next pass (something else made it due) kept only what is due at
+	// now + 900: the writer's record, which it may have read before the
+	// rename, is still in the bound.
+	write_due(at(lock_file_name), 0);
+	{
+		lock_file pass = open_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.after_the_pass(now + 900, true, uptime_nanoseconds());
+	}
+	content = content_of(at(lock_file_name));
+	EXPECT_EQ(content.due, now + 400);
+	EXPECT_EQ(content.pending, UINT64_MAX);
+}
+
+struct pass_case {
+	const char *what;
+	bool with_the_turn;
+	bool judged_all;
+	bool stored;
+};
+
+TEST_F(LockFileTest, OnlyAPassWithTheTurnThatJudgedEverythingStoresTheBound)
+{
+	const pass_case cases[] = {
+	    {"with the turn, every entry judged", true, true, true},
+	    {"with the turn, an entry it could not read", true, false, false},
+	    {"without the turn", false, true, false},
+	};
+	for (const pass_case &c : cases) {
+		::unlink(at(lock_file_name).c_str());
+		make_lock_file();
+		lock_file pass = open_lock_file(dir_fd_);
+		if (!c.with_the_turn)
+			hold(running_byte); // The wait runs out: the pass runs without it.
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run) << c.what;
+		let_go();
+		pass.after_the_pass(5000, c.judged_all, uptime_nanoseconds());
+		EXPECT_EQ(content_of(at(lock_file_name)).due == 5000, c.stored) << c.what;
+	}
+}
+
+TEST_F(LockFileTest, AWriterThatCannotLowerTheBoundMustNotRename)
+{
+	make_lock_file();
+	hold(bound_byte); // Another writer, stopped while it lowers the bound.
+	lock_file writer = open_lock_file(dir_fd_);
+	ASSERT_EQ(writer.lock_directory(false), directory_lock::held);
+	const auto started = std::chrono::steady_clock::now();
+	EXPECT_FALSE(writer.lower_bound(0));
+	EXPECT_LT(seconds_since(started), 2.0);
+	// One whose record is due no earlier than the bound needs no lock.
+	lock_file later = open_lock_file(dir_fd_);
+	ASSERT_EQ(later.lock_directory(false), directory_lock::held);
+	EXPECT_TRUE(later.lower_bound(UINT64_MAX));
 }
 
 } // namespace
