@@ -118,19 +118,6 @@ void count_what_the_sweep_cannot_do(int dir_fd, const struct stat &directory,
 	});
 }
 
-// Whether the file system of `fd` has no such locks, by a query that takes
-// none: it says so as a lock call would.
-bool has_locks(int fd)
-{
-	struct flock lock {};
-	lock.l_type = F_WRLCK;
-	lock.l_whence = SEEK_SET;
-	lock.l_start = directory_byte;
-	lock.l_len = 1;
-	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 ||
-	       !means_no_locks(errno);
-}
-
 void find_lock_file_facts(int dir_fd, const struct stat &directory, session_directory_facts &facts)
 {
 	struct stat status {};

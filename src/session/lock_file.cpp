@@ -60,12 +60,42 @@ struct flock byte_lock(short type, off_t start, off_t length)
 	return lock;
 }
 
+// The lock calls: open-file-description locks, or, on a kernel that has none
+// (before Linux 3.15, which answers their commands with EINVAL), the record
+// locks that every kernel has.  A request opens its lock file once and has
+// one thread, so a record lock, which belongs to the process, serves it
+// alike: it dies with the process, and no other descriptor of the file is
+// closed while it is held.  The two kinds conflict with each other, and one
+// kernel gives every request the same kind.
+struct lock_commands {
+	int set;
+	int set_and_wait;
+	int get;
+};
+constexpr lock_commands description_locks = {F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK};
+constexpr lock_commands record_locks = {F_SETLK, F_SETLKW, F_GETLK};
+lock_commands commands = description_locks; // The process's, once it knows.
+
+// Makes the lock call `which` of `lock` on `fd`, repeated while interrupted
+// unless `waits`.  Where the kernel has no open-file-description locks, the
+// process takes record locks from then on, and the call is made again so.
+int lock_call(int fd, int lock_commands::*which, struct flock &lock, bool waits = false)
+{
+	const auto call = [&] { return ::fcntl(fd, commands.*which, &lock); };
+	int result = waits ? call() : retry_on_eintr(call);
+	if (result != 0 && errno == EINVAL && commands.set == description_locks.set) {
+		commands = record_locks;
+		result = waits ? call() : retry_on_eintr(call);
+	}
+	return result;
+}
+
 // Takes the lock of type `type` (F_RDLCK or F_WRLCK) on `length` bytes from
 // `start` of the open lock file `fd` without waiting.
 lock_result try_lock(int fd, short type, off_t start, off_t length = 1)
 {
 	struct flock lock = byte_lock(type, start, length);
-	if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0)
+	if (lock_call(fd, &lock_commands::set, lock) == 0)
 		return lock_result::locked;
 	return lock_error_result(errno);
 }
@@ -76,16 +106,15 @@ lock_result try_lock(int fd, short type, off_t start, off_t length = 1)
 bool unlock(int fd, off_t start, off_t length = 1)
 {
 	struct flock lock = byte_lock(F_UNLCK, start, length);
-	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+	return lock_call(fd, &lock_commands::set, lock) == 0;
 }
 
-// True when another open file holds a lock on one of `range`'s bytes.  A
+// True when another request holds a lock on one of `range`'s bytes.  A
 // failed query counts as none held.
 bool held_by_another(int fd, byte_range range)
 {
 	struct flock lock = byte_lock(F_WRLCK, range.start, range.length);
-	return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) == 0 &&
-	       lock.l_type != F_UNLCK;
+	return lock_call(fd, &lock_commands::get, lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 // True when a request of this request's own user waits to run the next pass
@@ -109,7 +138,7 @@ lock_result wait_for_the_running_pass(int fd)
 	struct flock lock = byte_lock(F_WRLCK, running_byte, 1);
 	lock_result result = lock_result::busy;
 	for (;;) {
-		if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+		if (lock_call(fd, &lock_commands::set_and_wait, lock, true) == 0) {
 			result = lock_result::locked;
 			break;
 		}
@@ -125,6 +154,12 @@ lock_result wait_for_the_running_pass(int fd)
 }
 
 } // namespace
+
+bool has_locks(int fd)
+{
+	struct flock lock = byte_lock(F_WRLCK, directory_byte, 1);
+	return lock_call(fd, &lock_commands::get, lock) == 0 || !means_no_locks(errno);
+}
 
 bool means_no_locks(int error)
 {
@@ -317,18 +352,9 @@ attempt make_in_place(int dir_fd, const struct stat &directory)
 	return opened(std::move(file), lock_file_size);
 }
 
-// Makes the lock file for the directory's owner while running as root: under
-// a temporary name first, given to the owner and the directory's group, and
-// only then put under its own name, never replacing one.  So the name never
-// holds root's file, even if this process is killed on the way (the
-// temporary it would leave is stale in time, and a later sweep removes it),
-// and running the program by hand never locks the web server's user out.
-attempt make_for_owner(int dir_fd, const struct stat &directory)
+// The steps of make_for_owner(), under the name `temporary`.
+attempt put_in_place_for_owner(int dir_fd, const struct stat &directory, const char *temporary)
 {
-	char temporary[temporary_room];
-	if (format_temporary_name(lock_file_name + 1, this_process_temporary(uptime_seconds()),
-	                          temporary) == 0)
-		return ended(attempt_end::unusable);
 	descriptor file(open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL,
 	                        lock_file_mode(directory.st_mode)));
 	if (!file.is_open())
@@ -343,6 +369,27 @@ attempt make_for_owner(int dir_fd, const struct stat &directory)
 	const int error = errno;
 	(void)::unlinkat(dir_fd, temporary, 0);
 	return ended_by_error(error);
+}
+
+// Makes the lock file for the directory's owner while running as root: under
+// a temporary name first, given to the owner and the directory's group, and
+// only then put under its own name, never replacing one.  So the name never
+// holds root's file, even if this process is killed on the way (the
+// temporary it would leave is stale in time, and a later sweep removes it),
+// and running the program by hand never locks the web server's user out.
+// Every signal is held while the temporary exists, as a writer holds them
+// around its own: only SIGKILL can leave it.
+attempt make_for_owner(int dir_fd, const struct stat &directory)
+{
+	char temporary[temporary_room];
+	if (format_temporary_name(lock_file_name + 1, this_process_temporary(uptime_seconds()),
+	                          temporary) == 0)
+		return ended(attempt_end::unusable);
+	sigset_t saved;
+	hold_every_signal(saved);
+	attempt made = put_in_place_for_owner(dir_fd, directory, temporary);
+	release_held_signals(saved);
+	return made;
 }
 
 attempt make_lock_file(int dir_fd)

@@ -27,8 +27,10 @@
 //
 // The one rule.  A request coordinates through the file under
 // lock_file_name when judge_lock_file() finds it usable and it opens; any
-// request that can, does.  Only where the kernel or file system says that it
-// has no such locks (every request in the directory meets the same answer)
+// request that can, does.  Its locks are open-file-description locks, or
+// record locks on a kernel without those.  Only where the kernel or file
+// system says that it has no locks at all (every request in the directory
+// meets the same answer)
 // do requests go "unguarded": writers rename without the directory lock and
 // sweeps delete by moving names aside.  Every other request that cannot
 // hold the lock changes nothing that needs it: its writer answers "ERROR:
@@ -190,11 +192,15 @@ lock_file_verdict judge_lock_file(const struct stat &file, uid_t user,
 mode_t lock_file_mode(mode_t directory_mode);
 
 // True only for the errors by which a kernel or file system says that it
-// has no such locks (EINVAL where the kernel has no open-file-description
-// locks, EOPNOTSUPP, ENOSYS).  A transient error (ENOLCK when a network file
-// system's lock service is gone, ENOMEM when a control group's memory runs
-// out) never means that: it is a lock not had.
+// has no such locks (EINVAL, where the kernel has neither open-file-
+// description locks nor record locks for the file, EOPNOTSUPP, ENOSYS).  A transient error (ENOLCK
+// when a network file system's lock service is gone, ENOMEM when a control group's memory runs out)
+// never means that: it is a lock not had.
 bool means_no_locks(int error);
+
+// True unless the kernel or file system of `fd`, an open file of the
+// directory, says that it has no such locks: a query that takes no lock.
+bool has_locks(int fd);
 
 // The range of bytes in which a waiter's stamp is fresh at uptime `now`:
 // stamps taken from fresh_wait_seconds ago up to `now`.

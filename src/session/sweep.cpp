@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/directory_listing.hpp"
@@ -50,30 +51,75 @@ void keep_due(sweep_pass &pass, std::uint64_t due)
 		pass.due = due;
 }
 
+// The later of two statuses' times of last write: which of two records was
+// written last.  File times are on the wall clock, which may be set
+// meanwhile; only a record put back by mistake is judged by them.
+bool written_later(const struct stat &a, const struct stat &b)
+{
+	return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+	                                            : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// Puts `moved`, a record that a sweep moved aside to `aside` though it was not
+// the one it judged, back under `name`, never over a record written later.
+// Another sweep may have put back an older record there meanwhile: the two
+// are exchanged, atomically, while the one aside is the later.  Where no
+// rename can refuse to replace and a new link is refused too, it goes back
+// once the name is seen free.  What is left aside at the end is removed.
+void put_back(int dir_fd, const char *aside, const char *name, struct stat moved)
+{
+	constexpr unsigned rename_exchange = 2; // RENAME_EXCHANGE of <linux/fs.h>
+	constexpr unsigned most_exchanges = 3;
+	if (rename_without_replacing(dir_fd, aside, name))
+		return;
+	if (errno != EEXIST) {
+		struct stat there {};
+		if (::fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+			(void)::renameat(dir_fd, aside, dir_fd, name);
+		return;
+	}
+	for (unsigned i = 0; i < most_exchanges; ++i) {
+		struct stat there {};
+		if (::fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    !written_later(moved, there) ||
+		    ::syscall(SYS_renameat2, dir_fd, aside, dir_fd, name, rename_exchange) != 0)
+			break;
+		// What is aside now came under the name after the look.
+		if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    !written_later(moved, there))
+			break;
+	}
+	(void)::unlinkat(dir_fd, aside, 0);
+}
+
 // Deletes `name` in `dir_fd` if it holds the file `judged`, where no request
 // can hold the directory lock: the name is moved aside first, atomically,
 // to a temporary name of this process's own, and what was moved is
 // confirmed before it is removed.  A writer that renames over the name after
 // the move makes a new record there, untouched; one that renamed before it
-// had its record moved aside, which goes back under the name, unless a newer
-// record has taken the name since, which replaced it anyway.  Every signal is
+// had its record moved aside, which goes back (put_back()).  Every signal is
 // held from the move until what was moved is removed or back, so that only
 // SIGKILL can strand a record.  Yields true when the judged file was removed.
 bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &judged)
 {
+	// A name that no longer holds the judged file is left as it is: a writer
+	// replaced it, and only what came in the moment since is ever moved.
 	char aside[temporary_room];
-	if (format_temporary_name(name, this_process_temporary(uptime_seconds()), aside) == 0)
+	struct stat current {};
+	if (format_temporary_name(name, this_process_temporary(uptime_seconds()), aside) == 0 ||
+	    ::fstatat(dir_fd, name, &current, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !same_file(current, judged))
 		return false;
 	sigset_t saved;
 	hold_every_signal(saved);
 	bool removed = false;
-	if (::renameat(dir_fd, name, dir_fd, aside) == 0) {
-		struct stat moved {};
-		if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    same_file(moved, judged))
+	struct stat moved {};
+	if (::renameat(dir_fd, name, dir_fd, aside) == 0 &&
+	    ::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (same_file(moved, judged))
 			removed = ::unlinkat(dir_fd, aside, 0) == 0;
-		else if (!rename_without_replacing(dir_fd, aside, name) && errno == EEXIST)
-			(void)::unlinkat(dir_fd, aside, 0); // A newer record has the name.
+		else
+			put_back(dir_fd, aside, name, moved);
 	}
 	release_held_signals(saved);
 	return removed;

@@ -5,6 +5,7 @@ budget of about a second, and a lock not had (held too long, or a lock
 error that does not mean "no locks here") is never taken for one had."""
 
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -191,15 +192,54 @@ class Unguarded(harness.SessionDirTest):
 
     def test_no_signal_strands_a_refresh_that_was_moved_aside(self):
         # A signal comes while the refresh is under the name of the sweep's
-        # own: it takes effect only once the refresh is back.
+        # own: it takes effect only once the refresh is back, and ends the
+        # sweep then, but for those blocked after the response, which never
+        # do.
+        blocked_after_the_response = {"SIGTERM", "SIGALRM", "SIGABRT"}
         for name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2",
                      "SIGALRM", "SIGABRT"):
             with self.subTest(signal=name):
                 sweep = self.start_held_up_sweep(name)
                 self.assertEqual(self.refresh(), (OK, 0))
-                sweep.wait(timeout=30)
+                status = sweep.wait(timeout=30)
+                self.assertEqual(status, 1 if name in blocked_after_the_response
+                                 else -getattr(signal, name))
                 self.assert_refreshed()
                 os.remove(os.path.join(self.dir, "abc"))
+
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class RecordLocks(harness.SessionDirTest):
+    """A kernel without open-file-description locks (before Linux 3.15)
+    answers their commands with EINVAL: record locks, which conflict with
+    them and which every kernel has, serve instead, and requests still
+    coordinate."""
+
+    def test_a_request_that_meets_no_open_file_description_locks_takes_record_locks(self):
+        # Another request's sweep holds the directory lock; the refresh,
+        # whose first lock call meets what an older kernel says, must wait
+        # for it as any other would, and answer no OK.
+        plant(self.dir, "abc", live("old"))
+        holder = harness.open_lock_file(self.dir)
+        self.addCleanup(harness.close_quietly, holder)
+        harness.hold_byte(holder, harness.DIRECTORY_BYTE)
+        trace = os.path.join(self.root, "trace")
+        out = harness.run("sessionid=abc&url=new", self.prefix, extra_env=harness.TRACED_ENV,
+                          prefix=["strace", "-qq", "-o", trace, "-e", "trace=fcntl",
+                                  "-e", "inject=fcntl:error=EINVAL:when=1"])
+        self.assertEqual(out, (CREATE_FAILED, 1))
+        self.assertEqual(self.read("abc"), live("old"))
+        with open(trace) as f:
+            calls = f.read()
+        self.assertIn("F_SETLK, {l_type=F_RDLCK", calls)
+        os.close(holder)
+        # Once the lock is free, it writes and sweeps with record locks.
+        out = harness.run("sessionid=abc&url=new", self.prefix, extra_env=harness.TRACED_ENV,
+                          prefix=["strace", "-qq", "-o", "/dev/null",
+                                  "-e", "inject=fcntl:error=EINVAL:when=1"])
+        self.assertEqual(out, (OK, 0))
+        self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+        self.assert_at_rest()
 
 
 class OtherReaders(harness.SessionDirTest):

@@ -67,6 +67,21 @@ class MadeOnce(harness.SessionDirTest):
         self.assert_at_rest()
 
     @unittest.skipUnless(IS_ROOT and HAS_STRACE, "needs root and strace")
+    def test_no_signal_but_sigkill_leaves_roots_lock_file_temporary(self):
+        # A Ctrl-C while root, run by hand, makes the lock file for the
+        # directory's owner: it takes effect once the temporary is in place
+        # or gone.
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, NOBODY, NOBODY)
+        done = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=fchown",
+                               "-e", "inject=fchown:signal=SIGINT:when=1"] + harness.PROGRAM,
+                              env=harness.environment(None, self.prefix, harness.TRACED_ENV),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        self.assertEqual(done.returncode, -signal.SIGINT)
+        self.assertLessEqual({name for name in os.listdir(self.dir) if name.startswith(".")},
+                             {LOCK_FILE})
+
+    @unittest.skipUnless(IS_ROOT and HAS_STRACE, "needs root and strace")
     def test_root_killed_while_making_it_leaves_no_file_of_its_own(self):
         os.chmod(self.root, 0o755)
         os.chown(self.dir, NOBODY, NOBODY)

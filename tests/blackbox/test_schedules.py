@@ -119,6 +119,9 @@ class Setting:
     injections: tuple = ()
     lock_file_there: bool = False  # The lock file is always there first.
     one_pass_at_a_time: bool = True
+    # Calls that the setting's injections tamper with, whose steps a case
+    # does not hold up (strace takes one injection a call).
+    tampered: tuple = ()
 
 
 def hold_for_a_moment(byte):
@@ -164,13 +167,30 @@ def owned_by(owner, group, mode):
     return prepare
 
 
+def after_a_full_pass(test, stack):
+    """A full pass has just ended: until a writer's record can be due, or a
+    second has gone by, requests skip theirs."""
+    harness.run(None, test.prefix)
+    return []
+
+
 SETTINGS = {
     "alone": Setting(lambda test, stack: []),
+    "after a full pass": Setting(after_a_full_pass),
     "behind a pass": Setting(hold_for_a_moment(harness.RUNNING_BYTE), lock_file_there=True),
     "behind a waiter": Setting(hold_for_a_moment(harness.NEXT_BYTE), lock_file_there=True),
     "beside another user": Setting(another_user, root_only=True),
     "on a file system without locks": Setting(lambda test, stack: [], injections=(NO_LOCKS,),
                                               one_pass_at_a_time=False),
+    # A kernel before open-file-description locks: its first lock call says
+    # so, and record locks serve.
+    "on a kernel without open-file-description locks": Setting(
+        lambda test, stack: [], injections=("fcntl:error=EINVAL:when=1",), tampered=("fcntl",)),
+    # Nor renameat2(), which came with them: moving a name aside, and back,
+    # must do without it.
+    "without locks or renameat2": Setting(
+        lambda test, stack: [], injections=(NO_LOCKS, "renameat2:error=ENOSYS"),
+        one_pass_at_a_time=False, tampered=("renameat2",)),
     "root by hand in the web server's directory": Setting(
         owned_by(NOBODY, NOBODY, 0o700), users=("root", "server"), root_only=True),
     "root's directory that a group may write": Setting(
@@ -545,7 +565,8 @@ class Schedules(harness.SessionDirTest):
         steps = {(kind, setting, user): self.steps_of(kind, setting, user)
                  for kind in SUBJECTS for setting in SETTINGS
                  for user in SETTINGS[setting].users}
-        steps = {where: {step: found for step, found in taken.items() if focus in step}
+        steps = {where: {step: found for step, found in taken.items() if focus in step and
+                         step.split("(")[0] not in SETTINGS[where[1]].tampered}
                  for where, taken in steps.items()}
         steps = {where: taken for where, taken in steps.items() if taken}
         print("\nseed %d; steps: %s" % (seed, ", ".join(

@@ -69,35 +69,30 @@ class SourcingRecords(harness.SessionDirTest):
 
 
 # What root leaves in the session directory by running the program there by
-# hand: the lock file, a record, and a temporary of a writer killed then;
-# and what the web server's user may have put there meanwhile: a link to a
-# file of root's, and a second name for another (in the same file system).
+# hand: the lock file and a record; and what the web server's user may have
+# put there meanwhile: a link to a file of root's, a second name for another
+# (in the same file system), and a file of root's that it moved in from a
+# folder of its own (a server's pid file, say), none of which may become its.
 ROOT_LEFT = r"""
-: >"$dir/$LOCK_FILE"
-printf 'VALIDTO=1\n' >"$dir/abc"
-: >"$dir/.abc.5.4242.0123456789abcdef"
+{ printf 'session-register'; head -c 48 /dev/zero; } >"$dir/$LOCK_FILE"
+printf "URL='x'\nCREATED=1\nVALIDTIME=30\nVALIDTO=31\nDURATION=0\nREFRESH=0\nPARAMETERS='0'\n" \
+	>"$dir/abc"
 ln -s "$here/victim" "$dir/linked"
 printf 'secret\n' >"$dir/../second"
 ln "$dir/../second" "$dir/hard"
+printf '4242\n' >"$dir/pid"
 """
-
-
-def owners(directory):
-    """Who owns each entry of `directory`, itself included, and the files the
-    web server's user linked to, none followed."""
-    return {name: os.lstat(os.path.join(directory, name)).st_uid
-            for name in [".", *os.listdir(directory)]}
 
 
 @unittest.skipUnless(harness.can_mount_privately(), "needs root and 'unshare -m'")
 class MaintainerScripts(harness.SessionDirTest):
-    """The package's postinst, run as dpkg runs it on a system without
-    systemd, in a private mount namespace over a session directory of its
-    own."""
+    """The package's postinst, run as dpkg runs it, with systemd-tmpfiles and
+    without it, in a private mount namespace over a session directory and a
+    tmpfiles.d folder of its own."""
 
     SCENARIO = r"""
 set -e
-here=$1; script=$2
+here=$1; script=$2; tmpfiles=$3; branch=$4
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0700 /run/session
@@ -105,9 +100,15 @@ chown www-data: /run/session
 dir=/run/session
 printf '#!/bin/sh\n' >"$here/stub"; chmod 755 "$here/stub"
 mount --bind "$here/stub" /usr/sbin/update-rc.d
-for tmpfiles in /usr/bin/systemd-tmpfiles /bin/systemd-tmpfiles; do
-	[ ! -e "$tmpfiles" ] || mount --bind "$here/plain" "$tmpfiles"
-done
+if [ "$branch" = systemd ]; then
+	mount -t tmpfs tmpfs /usr/lib/tmpfiles.d
+	cp "$tmpfiles" /usr/lib/tmpfiles.d/session-register.conf
+	mount -t tmpfs tmpfs /etc/tmpfiles.d
+else
+	for tool in /usr/bin/systemd-tmpfiles /bin/systemd-tmpfiles; do
+		[ ! -e "$tool" ] || mount --bind "$here/plain" "$tool"
+	done
+fi
 """ + ROOT_LEFT + r"""
 # chown as the postinst meets it: something swaps a link in under the lock
 # file's name in the moment before it is given away.
@@ -123,59 +124,37 @@ cp "$chown" "$here/real-chown"
 chmod 755 "$here/chown"
 mount --bind "$here/chown" "$chown"
 sh "$script" configure 1.2.0
-ls -a "$dir" >"$here/names"
-stat -c '%n %u' "$dir" "$dir"/* "$dir"/.[!.]* "$dir/../second" >"$here/owners"
+stat -c '%n %u' "$dir" "$dir"/* "$dir/$LOCK_FILE" "$dir/../second" >"$here/owners"
 """
 
-    def test_what_root_left_goes_to_the_user_and_nothing_through_a_link(self):
-        victim = plant(self.root, "victim", "root's secret")
-        os.chmod(self.root, 0o755)
-        with open(os.path.join(self.root, "plain"), "w") as f:
-            f.write("")
-        subprocess.run(["unshare", "-m", "sh", "-c", self.SCENARIO, "sh", self.root,
-                        os.path.join(HERE, "..", "..", "packaging", "postinst")],
-                       env=dict(os.environ, LOCK_FILE=harness.LOCK_FILE), check=True, timeout=60)
-        status = os.stat(victim)
-        self.assertEqual((status.st_uid, status.st_gid), (0, 0),
-                         "the postinst gave a file of root's away through a link")
-        www = pwd.getpwnam("www-data").pw_uid
-        with open(os.path.join(self.root, "owners")) as f:
-            owned = dict(line.rsplit(" ", 1) for line in f.read().splitlines())
-        self.assertEqual(int(owned["/run/session/../second"]), 0,
-                         "the postinst gave a file of root's away through a second name")
-        for name in ("/run/session", "/run/session/abc",
-                     "/run/session/.abc.5.4242.0123456789abcdef"):
-            self.assertEqual(int(owned[name]), www, name)
-
-
-class TmpfilesEntry(harness.SessionDirTest):
-    """The package's tmpfiles.d entry, which is all that runs at boot under
-    systemd and what the postinst runs at install, in a root of its own."""
-
-    @unittest.skipUnless(IS_ROOT and shutil.which("systemd-tmpfiles"),
-                         "needs root and systemd-tmpfiles")
-    def test_it_leaves_nothing_but_the_owners_where_root_ran_the_program(self):
-        # The session directory was made by hand, root's, and root ran the
-        # program there before the package came.
-        r = self.root
-        for folder in ("usr/lib/tmpfiles.d", "etc", "run/session"):
-            os.makedirs(os.path.join(r, folder))
-        for name in ("passwd", "group"):
-            shutil.copy(os.path.join("/etc", name), os.path.join(r, "etc"))
-        shutil.copy(os.path.join(HERE, "..", "..", "packaging", "tmpfiles.conf"),
-                    os.path.join(r, "usr/lib/tmpfiles.d/session-register.conf"))
-        directory = os.path.join(r, "run/session")
-        os.chmod(directory, 0o755)
-        self.assertEqual(harness.run("sessionid=byroot&url=x", directory + "/"), (OK, 0))
-        victim = plant(r, "victim", "root's secret")
-        os.symlink(victim, os.path.join(directory, "linked"))
-        self.assertEqual(owners(directory)[harness.LOCK_FILE], 0)
-        subprocess.run(["systemd-tmpfiles", "--create", "--root=" + r, "session-register.conf"],
-                       check=True, stdout=subprocess.DEVNULL)
-        www = pwd.getpwnam("www-data").pw_uid
-        self.assertEqual(owners(directory), {name: www for name in owners(directory)})
-        self.assertEqual(os.stat(directory).st_mode & 0o7777, 0o700)
-        self.assertEqual(os.stat(victim).st_uid, 0, "a link was followed")
+    def test_what_root_left_goes_to_the_user_and_nothing_else_of_roots(self):
+        packaging = os.path.join(HERE, "..", "..", "packaging")
+        branches = ["sysvinit"] + (["systemd"] if shutil.which("systemd-tmpfiles") else [])
+        for branch in branches:
+            with self.subTest(branch=branch):
+                victim = plant(self.root, "victim", "root's secret")
+                os.chmod(self.root, 0o755)
+                with open(os.path.join(self.root, "plain"), "w") as f:
+                    f.write("")
+                subprocess.run(["unshare", "-m", "sh", "-c", self.SCENARIO, "sh", self.root,
+                                os.path.join(packaging, "postinst"),
+                                os.path.join(packaging, "tmpfiles.conf"), branch],
+                               env=dict(os.environ, LOCK_FILE=harness.LOCK_FILE), check=True,
+                               timeout=60)
+                status = os.stat(victim)
+                self.assertEqual((status.st_uid, status.st_gid), (0, 0),
+                                 "the postinst gave a file of root's away through a link")
+                www = pwd.getpwnam("www-data").pw_uid
+                with open(os.path.join(self.root, "owners")) as f:
+                    owned = {name: int(uid) for name, uid in
+                             (line.rsplit(" ", 1) for line in f.read().splitlines())}
+                # The lock file was swapped for a link just before its chown,
+                # which gave the link away, and the link only.
+                self.assertEqual(owned, {
+                    "/run/session": www, "/run/session/abc": www,
+                    "/run/session/%s" % harness.LOCK_FILE: www,
+                    "/run/session/linked": 0, "/run/session/hard": 0, "/run/session/pid": 0,
+                    "/run/session/../second": 0})
 
 
 class InitScript(harness.SessionDirTest):
