@@ -11,7 +11,11 @@ sources linked at fixed addresses (not position-independent), GLIBC_PROGRAM
 the same sources linked statically against glibc, and each TARGET=BINARY a
 cross build whose stripped size is tabled (aarch64, armhf, mipsel, mips);
 previous=BINARY is the previous release, measured beside the program on two
-processors.
+processors, as are the levers: without-sweep=BINARY, the program built
+without its sweep (the bound of any way of sweeping, which the program is
+measured against), and nice=BINARY and idle=BINARY, the program without the
+bound that skips passes, with its sweep's priority lowered or in the idle
+scheduling class (bench/levers/).
 """
 
 import contextlib
@@ -109,15 +113,33 @@ NOTES = """How the figures are taken:
   targets: at least 0.86x the response-only CGI in an empty directory, and
   at 100, 1,000 and 10,000 records no lower than the program measured in
   this setting before its sweeps' turns moved onto one lock file that
-  stays (0.78x, 0.67x, 0.70x).
+  stays (0.78x, 0.67x, 0.70x); at least 0.95x the program built without its
+  sweep at 100, 1,000 and 10,000 records, and no lower than the previous
+  release (1.3.0 as it landed, built from its commit) in an empty
+  directory.
+- Levers: the committed sources with the changes of `bench/levers/`
+  applied (each patch says what it measures), built as the program is: the
+  program without its sweep, and the program without the sweep's bound
+  with the sweep at nice 19 or in the SCHED_IDLE class, all sides of the
+  same two-processor run.
 - System calls: `strace -f` of one request with the table's query, every
   call after `execve` up to and with `exit_group`, in a session directory
   that is empty but for what an earlier request left at rest there: the
   same request runs once first, its record is removed (names that begin
   with '.' are never records, and stay), then the request is traced.  The
   list is whatever the program calls; the references' counts, taken the
-  same way, stand beside it.  Run as the user that runs the benchmark,
-  standard input and output on /dev/null."""
+  same way, stand beside it.  Run as the web server's user (nobody) in a
+  directory of its own where the benchmark runs as root, standard input
+  and output on /dev/null; once at once after the first request (so that
+  the sweep's bound lets it skip its pass), once a second later (its pass
+  runs), and once run by hand as root.
+- Calls saved on the common path, each by a choice a reader meets in the
+  code: the process leaves the directory and the lock file to the kernel
+  to close as it exits (`leave_open_at_exit()`: two `close` calls); the
+  user ID comes from the auxiliary vector (`effective_user()`, AT_EUID: a
+  `geteuid` per request, since the lock file's rule asks for it); the
+  temporary's random part comes from the randomness the kernel hands every
+  program (AT_RANDOM: a `getrandom` per writer)."""
 
 
 def plant_live(directory, count, prefix="r"):
@@ -594,6 +616,15 @@ TWO_CPU_TARGETS = {0: 0.86, 100: 0.78, 1000: 0.67, 10000: 0.70}
 TWO_CPU_REFERENCES = (("response", "floor_response", "CGI that only writes its response"),
                       ("rename", "floor_rename", "CGI that only writes and renames the record"))
 
+# The levers measured beside the program (bench/levers/), against the program
+# built without its sweep; the program's targets there, at each number of
+# live records; and against the previous release in an empty directory.
+LEVERS = (("without-sweep", "the program built without its sweep"),
+          ("nice", "the program without the bound, its sweep at nice 19"),
+          ("idle", "the program without the bound, its sweep at SCHED_IDLE"))
+WITHOUT_SWEEP_TARGETS = {100: 0.95, 1000: 0.95, 10000: 0.95}
+PREVIOUS_TARGETS = {0: 1.0}
+
 
 def filesystem(path):
     """The type of the file system that holds `path`, as stat(1) names it."""
@@ -658,7 +689,35 @@ def answers_ok(url):
         raise RuntimeError("unexpected response %r from %s" % (body, url.geturl()))
 
 
-def two_cpu_rows(program, tools, libc, previous=None, rounds=7, seconds=1, connections=8):
+# How many clients at once, and how many requests each, ask for the answers
+# under load.
+LOAD_CLIENTS, LOAD_REQUESTS = 8, 50
+
+
+def answers_under_load(url, clients=LOAD_CLIENTS, each=LOAD_REQUESTS):
+    """How many of `clients` x `each` requests to URL, made by that many
+    clients at once, were answered something else than OK."""
+    url = urllib.parse.urlsplit(url)
+    others = [0]
+
+    def client():
+        for _ in range(each):
+            connection = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+            connection.request("GET", "%s?%s" % (url.path, QUERY))
+            if connection.getresponse().read() != b"OK\r\n":
+                others[0] += 1
+            connection.close()
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return others[0]
+
+
+def two_cpu_rows(program, tools, libc, previous=None, levers=None, rounds=7, seconds=1,
+                 connections=8):
     """5. Requests per second through lighttpd on two processors: the
     program against each reference CGI, the three side by side in one
     server each, by the number of live records in each side's own session
@@ -683,6 +742,7 @@ def two_cpu_rows(program, tools, libc, previous=None, rounds=7, seconds=1, conne
                                       for name, tool, _ in TWO_CPU_REFERENCES]
     if previous:
         sides.append(("previous", previous))
+    sides += sorted((levers or {}).items())
     started = time.monotonic()
     got = {}  # (side, records) => requests per second in each round
     with records_tmpfs() as (base, where):
@@ -719,6 +779,10 @@ def two_cpu_rows(program, tools, libc, previous=None, rounds=7, seconds=1, conne
                         runs.setdefault(name, []).append(rate(name, seconds))
                     for name, values in runs.items():
                         got.setdefault((name, count), []).append(statistics.mean(values))
+                if count == max(TWO_CPU_SIZES):
+                    for name in ("program", "previous"):
+                        if name in servers:
+                            got[("not OK", name)] = answers_under_load(servers[name][1])
             finally:
                 stop_servers(servers)
                 for name, _ in sides:
@@ -729,10 +793,11 @@ def two_cpu_rows(program, tools, libc, previous=None, rounds=7, seconds=1, conne
                "%d rounds, each of them %d s a side in one order and %d s in the reverse; this "
                "table took %.0f s." % (" and ".join(str(c) for c in server_cpus), connections,
                                        threads, wrk_where, where, rounds, seconds, seconds, took))
-    return two_cpu_table(got, libc, previous=bool(previous)), setting
+    return two_cpu_table(got, libc, previous=bool(previous),
+                         levers=sorted(levers or {})), setting
 
 
-def two_cpu_table(got, libc, reason=None, previous=False):
+def two_cpu_table(got, libc, reason=None, previous=False, levers=()):
     """The two-processor table's rows from the requests per second of each
     (side, records) in each round, or each row not measured for REASON."""
     rows = []
@@ -762,11 +827,40 @@ def two_cpu_table(got, libc, reason=None, previous=False):
         for count in TWO_CPU_SIZES:
             figure = ("Two processors, {:,} live records, requests/s vs. the previous "
                       "release").format(count)
-            mine, theirs = got[("program", count)], got[("previous", count)]
-            ratios = [a / b for a, b in zip(mine, theirs)]
-            rows.append(Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
-                statistics.median(mine), statistics.median(theirs)), None, shown_ratio(ratios)))
+            bound = PREVIOUS_TARGETS.get(count)
+            rows.append(side_row(got, figure, "program", "previous", count,
+                                 at_least(bound, "x", "%.2f" % bound) if bound else None))
+    if ("not OK", "program") in got and not reason:
+        figure = ("Two processors, {:,} live records, answers other than OK to {} clients "
+                  "at once, {} requests").format(max(TWO_CPU_SIZES), LOAD_CLIENTS,
+                                                 LOAD_CLIENTS * LOAD_REQUESTS)
+        mine = got[("not OK", "program")]
+        theirs = got.get(("not OK", "previous"))
+        rows.append(Row(figure, str(mine), "previous release %s" % (
+            "not measured" if theirs is None else theirs), at_most(theirs or 0), mine))
+    # The levers, and the program and the previous release, against the
+    # program built without its sweep.
+    if "without-sweep" in levers and not reason:
+        against = "the program built without its sweep"
+        for name, label in [("program", "the program"), ("previous", "the previous release")] + [
+                (lever, label) for lever, label in LEVERS[1:] if lever in levers]:
+            if name == "previous" and not previous:
+                continue
+            for count in TWO_CPU_SIZES:
+                bound = WITHOUT_SWEEP_TARGETS.get(count) if name == "program" else None
+                figure = "Two processors, {:,} live records, requests/s of {} vs. {}".format(
+                    count, label, against)
+                rows.append(side_row(got, figure, name, "without-sweep", count,
+                                     at_least(bound, "x", "%.2f" % bound) if bound else None))
     return rows
+
+
+def side_row(got, figure, mine, theirs, count, target):
+    """A row of the two-processor table: side MINE against side THEIRS."""
+    a, b = got[(mine, count)], got[(theirs, count)]
+    ratios = [x / y for x, y in zip(a, b)]
+    return Row(figure, summary(ratios), "%.0f vs. %.0f per s" % (
+        statistics.median(a), statistics.median(b)), target, shown_ratio(ratios))
 
 
 def traced_calls(command, env, directory):
@@ -801,14 +895,14 @@ WEB_USER = 65534
 AS_WEB_USER = ["setpriv", "--reuid=%d" % WEB_USER, "--regid=%d" % WEB_USER, "--clear-groups"]
 
 
-def lone_request_calls(command, scratch, as_root_by_hand=False):
+def lone_request_calls(command, scratch, as_root_by_hand=False, later=0.0):
     """The calls of a lone request of COMMAND after execve, in an empty
-    session directory where one request has run before: whatever a request
-    leaves there at rest (a lock file that stays, say) is there, the record
-    it wrote is not.  The request is the web server's user's, in its own
-    directory, as a web server runs it; with `as_root_by_hand`, root's in
-    that directory, as an administrator runs it.  None where it could not be
-    traced."""
+    session directory where one request has run before, `later` seconds
+    before: whatever a request leaves there at rest (a lock file that stays,
+    say) is there, the record it wrote is not.  The request is the web
+    server's user's, in its own directory, as a web server runs it; with
+    `as_root_by_hand`, root's in that directory, as an administrator runs it.
+    None where it could not be traced."""
     directory = fresh_dir(scratch, "calls")
     as_user = []
     if os.geteuid() == 0:
@@ -820,6 +914,7 @@ def lone_request_calls(command, scratch, as_root_by_hand=False):
     for entry in os.listdir(directory):
         if not entry.startswith("."):  # Hidden names are never records.
             os.unlink(os.path.join(directory, entry))
+    time.sleep(later)
     calls = traced_calls(([] if as_root_by_hand else as_user) + [command], env, directory)
     shutil.rmtree(directory)
     return calls
@@ -846,6 +941,14 @@ def system_call_rows(program, tools, libc, scratch):
                      for _, tool, _ in TWO_CPU_REFERENCES)
     rows = [Row(figure, str(len(calls)), side + "; the program's listed below", target,
                 len(calls))]
+    # The first request a second after the last: its pass runs, since one
+    # runs at least once a second (the listing, and the sweep's bound
+    # stored at its end).
+    passing = lone_request_calls(program, scratch, later=1.1)
+    if passing is not None:
+        rows.append(Row("The same, a second after the request before, its pass run",
+                        str(len(passing)), "the listing's calls, and 4 for the sweep's bound",
+                        None))
     if os.geteuid() == 0:
         root_calls = lone_request_calls(program, scratch, as_root_by_hand=True)
         if root_calls is not None:
@@ -965,10 +1068,13 @@ def main():
     work, program, fixed, glibc_program = (os.path.abspath(a) for a in sys.argv[1:5])
     targets = {"x86_64": program}
     previous = None
+    levers = {}
     for pair in sys.argv[5:]:
         name, binary = pair.split("=", 1)
         if name == "previous":
             previous = os.path.abspath(binary)
+        elif name in dict(LEVERS):
+            levers[name] = os.path.abspath(binary)
         else:
             targets[name] = os.path.abspath(binary)
     os.makedirs(work, exist_ok=True)
@@ -996,7 +1102,7 @@ def main():
         rows += more
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    two_cpus, setting = two_cpu_rows(program, tools, libcs[0], previous)
+    two_cpus, setting = two_cpu_rows(program, tools, libcs[0], previous, levers)
     rows += size_rows(targets, glibc_program, tools)
     write_results(rows, two_cpus, setting, calls, draw_charts(work, chart, throughput),
                   time.monotonic() - started)

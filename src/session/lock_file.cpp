@@ -613,8 +613,7 @@ bool lock_file::lower_bound(std::uint64_t due)
 void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
 {
 	lock_file_content content;
-	if (!running_ || !judged_all || !read_content(content) ||
-	    lock_directory(true) != directory_lock::held)
+	if (!running_ || !judged_all || !sized_as_made_ || lock_directory(true) != directory_lock::held)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered
 	// while the pass ran is in `pending`, folded in here.
