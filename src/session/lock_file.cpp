@@ -562,6 +562,12 @@ sweep_turn lock_file::take_sweep_turn()
 		*this = open_lock_file(dir_fd_);
 		wait_left_ns_ = wait_left_ns;
 	}
+
+	// 5. The pass waited for may have left nothing due, now that this
+	//    request's clock is later than every response it stands for: then no
+	//    pass is needed for any of them.
+	if (read_content(content) && may_skip_pass(content, uptime_nanoseconds()))
+		return sweep_turn::skip;
 	return sweep_turn::run;
 }
 
@@ -613,7 +619,8 @@ bool lock_file::lower_bound(std::uint64_t due)
 void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
 {
 	lock_file_content content;
-	if (!running_ || !judged_all || !sized_as_made_ || lock_directory(true) != directory_lock::held)
+	if (!running_ || !judged_all || !sized_as_made_ ||
+	    lock_directory(true) != directory_lock::held)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered
 	// while the pass ran is in `pending`, folded in here.

@@ -44,8 +44,9 @@
 //                                  where the file system has no such locks
 //              unlock_directory()  true; false, and unusable, when the kernel will
 //                                  not let go (the file is closed, which does)
-//              take_sweep_turn()   skip (the bound says nothing can be due, or a
-//                                  fresh waiter covers this request); run
+//              take_sweep_turn()   skip (the bound says nothing can be due, before
+//                                  the turn or once it came, or a fresh waiter
+//                                  covers this request); run
 //                                  (holding running_byte, or without it where
 //                                  the turns' locks fail or the wait ran out);
 //                                  run, and unguarded, where there are no locks

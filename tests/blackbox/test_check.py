@@ -42,8 +42,10 @@ class Check(harness.SessionDirTest):
                 os.chmod(copy, 0o755)
             words[-1] = copy
             runner += ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+        # A sanitizer's leak check cannot run under a tracer.
+        traced = harness.TRACED_ENV if extra else {}
         done = subprocess.run(runner + words + ["--check"],
-                              env=dict(os.environ, SESSION_DIR=prefix or self.prefix),
+                              env=dict(os.environ, SESSION_DIR=prefix or self.prefix, **traced),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(done.stderr, b"")
         return done.returncode, done.stdout.decode().splitlines()

@@ -157,7 +157,10 @@ class Unguarded(harness.SessionDirTest):
         injections = [NO_LOCKS, "renameat:delay_enter=1500000:when=1"]
         if signal_name:
             # Which of its fstatat calls looks at what it moved, from a
-            # trace of the same sweep.
+            # trace of the same sweep, in the same directory: with its lock
+            # file made, as it is for the sweep held up (a C library may
+            # make fstat() an fstatat() too).
+            harness.close_quietly(harness.open_lock_file(self.dir))
             plant(self.dir, "abc", expired())
             dry_run = os.path.join(self.root, "dry-run")
             harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,

@@ -544,6 +544,33 @@ TEST_F(LockFileTest, WritersLowerTheBoundAndThePassWithTheTurnFoldsItIn)
 	EXPECT_EQ(content.pending, UINT64_MAX);
 }
 
+TEST_F(LockFileTest, AWaiterWhoseTurnComesAfterAPassThatLeftNothingDueSkipsToo)
+{
+	make_lock_file();
+	write_due(at(lock_file_name), 0); // Something is due: no request skips at first.
+	hold(running_byte);
+	lock_file waiter = open_lock_file(dir_fd_);
+	sweep_turn turn = sweep_turn::run;
+	std::thread waiting([&] { turn = waiter.take_sweep_turn(); });
+	const auto started = std::chrono::steady_clock::now();
+	while (!held(next_byte) && seconds_since(started) < 0.5)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(held(next_byte));
+	// The running pass ends, having removed what was due.
+	lock_file_content after;
+	after.due = uptime_seconds() + 500;
+	after.passed = uptime_nanoseconds();
+	unsigned char bytes[lock_file_size];
+	encode_content(after, bytes);
+	const int fd = ::open(at(lock_file_name).c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(sizeof bytes));
+	::close(fd);
+	let_go();
+	waiting.join();
+	EXPECT_EQ(turn, sweep_turn::skip);
+}
+
 struct pass_case {
 	const char *what;
 	bool with_the_turn;
