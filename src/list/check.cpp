@@ -177,43 +177,35 @@ std::size_t put_problems(text_out &out, std::string_view path, const session_dir
 		                "create session\"");
 		return 1;
 	}
-	if (!facts.may_write) {
-		put_error(out, path,
-		          ": this user may not write it: every request answers \"ERROR: Failed to "
-		          "create session\", and nothing is swept");
-		++errors;
+	// What makes requests fail, each with what they meet then.
+	const struct {
+		bool found;
+		std::string_view what;
+	} failing[] = {
+	    {!facts.may_write, ": this user may not write it: every request answers \"ERROR: "
+	                       "Failed to create session\", and nothing is swept"},
+	    {!facts.may_list, ": this user may not list it: expired records are never swept"},
+	    {!facts.inodes_free, ": its file system has no free inodes: requests answer "
+	                         "\"ERROR: Failed to create session\""},
+	    {!facts.space_free, ": its file system has no free space: requests answer \"ERROR: "
+	                        "Failed to write sessioninfo\""},
+	};
+	for (const auto &problem : failing) {
+		if (problem.found) {
+			put_error(out, path, problem.what);
+			++errors;
+		}
 	}
-	if (!facts.may_list) {
-		put_error(out, path,
-		          ": this user may not list it: expired records are never swept");
-		++errors;
-	}
-	if (facts.lock_file_there && facts.lock_file != lock_file_verdict::usable) {
+	if (facts.lock_file_there &&
+	    (facts.lock_file != lock_file_verdict::usable || !facts.may_open_lock_file)) {
 		put_text(out, "error: ");
 		put_path_of(out, path, lock_file_name);
-		put_text(out, verdict_text(facts.lock_file));
+		put_text(out, facts.lock_file != lock_file_verdict::usable
+		                  ? verdict_text(facts.lock_file)
+		                  : " may not be opened by this user");
 		put_text(out, ": requests change nothing there (writers answer \"ERROR: Failed to "
-		              "create session\") until it is removed\n");
-		++errors;
-	} else if (facts.lock_file_there && !facts.may_open_lock_file) {
-		put_text(out, "error: ");
-		put_path_of(out, path, lock_file_name);
-		put_text(out,
-		         " may not be opened by this user: its requests change nothing (writers "
-		         "answer \"ERROR: Failed to create session\"); give it to the "
-		         "directory's owner\n");
-		++errors;
-	}
-	if (!facts.inodes_free) {
-		put_error(out, path,
-		          ": its file system has no free inodes: requests answer \"ERROR: Failed "
-		          "to create session\"");
-		++errors;
-	}
-	if (!facts.space_free) {
-		put_error(out, path,
-		          ": its file system has no free space: requests answer \"ERROR: Failed "
-		          "to write sessioninfo\"");
+		              "create session\") until it is given to the directory's owner or "
+		              "removed\n");
 		++errors;
 	}
 	if (facts.others_may_write)
