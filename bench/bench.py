@@ -90,6 +90,11 @@ NOTES = """How the figures are taken:
   instructions and stripped size.
 - Sweep: a request without a query string (answered at once, then the
   sweep) against the C loop's whole process, over the same live records.
+  Here and in the rows of a request at 8 records, every request passes
+  over the directory (its lock file holds no content of the program's, so
+  that no bound lets a request skip its pass), so that these rows measure a
+  pass, and a request's whole work beside programs that always sweep; the
+  two-processor table and the lighttpd rows measure the program as it runs.
 - lighttpd latency: the client's time for a request, the session directory
   empty or holding 10,000 live records, alternating by round; requests are
   spaced twice as far apart as a sweep of the 10,000 takes (measured first,
@@ -140,6 +145,22 @@ NOTES = """How the figures are taken:
   `geteuid` per request, since the lock file's rule asks for it); the
   temporary's random part comes from the randomness the kernel hands every
   program (AT_RANDOM: a `getrandom` per writer)."""
+
+
+# The program's lock file in a session directory.
+LOCK_FILE = ".session-register.lock"
+
+
+def every_pass_runs(program, directory):
+    """Makes every request of PROGRAM in DIRECTORY pass over it, as before a
+    request could skip its pass: the lock file is made, and emptied, so that
+    its content is not the program's own (the program uses it for its locks,
+    and neither reads a bound from it nor writes one into it).  The figures
+    of a pass, and of a request's whole work beside programs that always
+    sweep, measure that; the two-processor table measures the skips."""
+    subprocess.run([program], env=dict(CGI_ENV, SESSION_DIR=directory + "/"),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
+    os.truncate(os.path.join(directory, LOCK_FILE), 0)
 
 
 def plant_live(directory, count, prefix="r"):
@@ -567,6 +588,7 @@ def sweep_rows(driver, program, sweep_floor, scratch):
     for count, runs in ((100, 200), (1000, 60), (10000, 10), (100000, 2)):
         d = fresh_dir(scratch, "sweep")
         plant_live(d, count)
+        every_pass_runs(program, d)
         env = dict(CGI_ENV, SESSION_DIR=d + "/")
         result = side_by_side(driver, 11, runs, [program], [sweep_floor, d + "/"], env)
         a = statistics.median(r[0] for r in result)
@@ -1092,6 +1114,7 @@ def main():
         plant_live(d, 7)
         env = dict(CGI_ENV, QUERY_STRING=QUERY, SESSION_DIR=d + "/")
         subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
+        every_pass_runs(program, d)
         rows = request_rows(driver, tools, libcs, program, glibc_program, env)
         rows += pie_rows(driver, program, fixed, env)
         more, chart = sweep_rows(driver, program, tools["floor_sweep." + libcs[0]], scratch)
