@@ -206,9 +206,9 @@ class Turns(TurnsTest):
             runner = self.slow_pass(trace + "-runner", 1)
             wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
                        what="the running pass")
-            waiter = self.start(prefix=harness.plain_strace(
+            waiter = self.start(prefix=harness.strace(
                 trace + "-waiter", ["fcntl", "getdents64"],
-                ["getdents64:delay_enter=6000000:when=1"] + injections),
+                ["getdents64:delay_enter=6000000:when=1"] + injections, timed=False),
                 extra_env=harness.TRACED_ENV)
             return runner, waiter
 
