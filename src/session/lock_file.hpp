@@ -272,7 +272,7 @@ class lock_file {
 	void after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns);
 
 	// Leaves the file to the kernel to close as the process exits, which
-	// lets go of its locks with no call of its own.
+	// lets go of its locks and saves the close(2) call.
 	void leave_open_at_exit();
 
       private:
