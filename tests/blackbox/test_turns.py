@@ -296,10 +296,12 @@ CONSTANTS = harness.constants()
 
 
 class TurnWait(TurnsTest):
-    """The real bound on the wait for a running pass, which only real time can
-    show: a class of its own, so that it runs beside the others.  What a
-    request does at each held byte and stamp age is tested in the process,
-    with a short wait, in tests/unit/lock_file_test.cpp."""
+    """The real bound on the wait for a running pass, which only the program
+    itself and real time can show: a class of its own, so that it runs beside
+    the others.  What a request does at each held byte and stamp age is
+    tested in the process in tests/unit/lock_file_test.cpp, which holds the
+    bytes and dates the stamps itself and waits a moment where the program
+    waits seconds, so that every case takes a moment."""
 
     def test_a_stuck_turn_is_waited_for_turn_wait_seconds_then_swept_alone(self):
         # Another process holds the running turn and never lets go.  The
@@ -330,12 +332,14 @@ class TurnWait(TurnsTest):
         self.assertTrue(0.75 * wait < elapsed < 3 * wait, "waited %.1f s" % elapsed)
 
 
+@unittest.skipUnless(HAS_STRACE, "needs strace")
 class StaleWaiter(TurnsTest):
     """The real age at which a stopped waiter no longer stands for the
-    requests after it, which only real time can show: a class of its own, so
-    that it runs beside the others.  Which stamp ages count as fresh, and
-    what a request does at each, is tested in the process in
-    tests/unit/lock_file_test.cpp."""
+    requests after it, which only real processes and real time can show: a
+    class of its own, so that it runs beside the others.  Which stamp ages
+    count as fresh, and what a request does at each, is tested in the
+    process in tests/unit/lock_file_test.cpp, which dates the stamps itself,
+    so that every age takes a moment."""
 
     def test_a_stopped_waiter_stands_for_nobody_once_fresh_wait_seconds_have_passed(self):
         # A long pass runs, and the request that waits to run next is
