@@ -30,8 +30,9 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 // failure, with errno set.
 descriptor open_directory(const char *path);
 
-// The user this process acts as.  The kernel hands it over at the start
-// (AT_EUID), and the program never changes it, so no system call asks.
+// The user this process acts as, as the kernel handed it over at the start
+// (AT_EUID), which the program never changes: reading it so saves the
+// geteuid(2) call.
 uid_t effective_user();
 
 // Closes a descriptor that no owner holds (standard input, say) and yields

@@ -69,8 +69,8 @@ class listed_names {
 	}
 
       private:
-	// Room for this many names at first: a directory of up to a thousand
-	// records is held in one mapping of 66 KB, and the room doubles after.
+	// Room for this many names at first, in one mapping, which a small
+	// directory's names fit; the room doubles after.
 	static constexpr std::size_t first_room = 1024;
 
 	bool grow()

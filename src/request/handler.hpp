@@ -17,7 +17,8 @@ struct session_request {
 	record_fields fields;
 };
 
-// True when `text` has 1 to 64 bytes, all ASCII letters or digits.
+// True when `text` has 1 to max_session_id_length bytes (common/limits.hpp),
+// all ASCII letters or digits.
 bool is_valid_session_id(std::string_view text);
 
 // Finds and checks the fields of the query string `query` of `length` bytes,

@@ -78,7 +78,7 @@ int main()
 	sweep_expired_sessions(directory);
 
 	// 3. End: the kernel closes the directory and the lock file as the
-	//    process exits, letting go of its turn, with no call of their own.
+	//    process exits, which lets go of the turn (leave_open_at_exit()).
 	leave_open_at_exit(directory);
 	return result != nullptr ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -3,12 +3,13 @@
 // directory.  Its verbs (open_lock_file(), lock_directory(),
 // unlock_directory(), take_sweep_turn(), after_a_delete()) are the only code
 // that reads or changes the state below; the rest of the program acts on
-// their answers.  Why the rule is sound: docs/design.md.
+// their answers.  The rule, and why it and the turns are sound:
+// docs/design.md, "Coordination" and "Sweeps take turns".
 //
 // The file is one hidden regular file that stays: made once, exclusively,
 // by the first request that needs it, and never removed or replaced by the
-// program.  Its bytes stand for open-file-description locks, which belong to
-// the open file and die with their holder:
+// program.  Its bytes stand for open-file-description locks (record locks on
+// a kernel without those), which die with their holder:
 //
 //   directory_byte        writers, shared, around their rename; a sweep,
 //                         exclusively, around its check and delete
@@ -19,22 +20,16 @@
 //   stamp_byte + UPTIME   the waiter's stamp: held by the holder of
 //                         next_byte, at the uptime it took that turn
 //
-// Its content is the sweep's bound (lock_file_content below), which lets a
-// request skip its pass when nothing the program wrote can be due.  The
-// program writes it only into a file whose content is its own, so neither a
-// second link nor an unexpected owner can make a write unsafe; a file that
-// is not is still used for its locks, and its requests never skip a pass.
+// Its content is the sweep's bound (lock_file_content below), written only
+// into a file whose content is the program's own; a file that is not is used
+// for its locks alone, and its requests never skip a pass.
 //
-// The one rule.  A request coordinates through the file under
-// lock_file_name when judge_lock_file() finds it usable and it opens; any
-// request that can, does.  Its locks are open-file-description locks, or
-// record locks on a kernel without those.  Only where the kernel or file
-// system says that it has no locks at all (every request in the directory
-// meets the same answer)
-// do requests go "unguarded": writers rename without the directory lock and
-// sweeps delete by moving names aside.  Every other request that cannot
-// hold the lock changes nothing that needs it: its writer answers "ERROR:
-// Failed to create session" and its sweep deletes nothing.
+// A request coordinates through the file under lock_file_name when
+// judge_lock_file() finds it usable and it opens.  Only where the kernel or
+// file system has no locks at all are requests "unguarded": writers rename
+// without the directory lock and sweeps delete by moving names aside.  Any
+// other request that cannot hold the lock changes nothing that needs it: its
+// writer fails and its sweep deletes nothing.
 //
 // States, and what each verb yields in each (and the state it leaves,
 // where that changes; a verb not named in a state leaves it as it is):
@@ -175,14 +170,8 @@ enum class lock_file_verdict {
 
 // The rule, over the status `file` of what stands under the lock file's name,
 // for a request of effective user `user` in the directory of status
-// `directory`.  A file of the user's own is judged without the directory,
-// which is then not read.
-//
-// Whoever may replace the name could make two requests coordinate through
-// two files.  In a directory without the sticky bit everyone who may write
-// it may replace any name there, and may remove records outright, so the
-// file's owner adds nothing to trust; with the sticky bit, only root, the
-// directory's owner and the file's owner may.
+// `directory` (docs/design.md, "The rule", says why).  A file of the user's
+// own is judged without the directory, which is then not read.
 lock_file_verdict judge_lock_file(const struct stat &file, uid_t user,
                                   const struct stat &directory);
 
@@ -194,9 +183,10 @@ mode_t lock_file_mode(mode_t directory_mode);
 
 // True only for the errors by which a kernel or file system says that it
 // has no such locks (EINVAL, where the kernel has neither open-file-
-// description locks nor record locks for the file, EOPNOTSUPP, ENOSYS).  A transient error (ENOLCK
-// when a network file system's lock service is gone, ENOMEM when a control group's memory runs out)
-// never means that: it is a lock not had.
+// description locks nor record locks for the file, EOPNOTSUPP, ENOSYS).  A
+// transient error (ENOLCK when a network file system's lock service is gone,
+// ENOMEM when a control group's memory runs out) never means that: it is a
+// lock not had.
 bool means_no_locks(int error);
 
 // True unless the kernel or file system of `fd`, an open file of the
@@ -272,7 +262,7 @@ class lock_file {
 	void after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns);
 
 	// Leaves the file to the kernel to close as the process exits, which
-	// lets go of its locks with no call of its own.
+	// lets go of its locks and saves the close(2) call.
 	void leave_open_at_exit();
 
       private:

@@ -18,8 +18,9 @@ inline constexpr std::size_t path_room = PATH_MAX;
 // followed directly by a name, so a prefix naming a directory ends in '/'.
 std::string_view session_dir_prefix();
 
-// Writes the prefix followed by the name, cut after its 64th byte, and a zero
-// byte into `path`.  Yields the path's length, or 0 when it does not fit.
+// Writes the prefix followed by the name, cut after max_session_id_length
+// bytes (common/limits.hpp), and a zero byte into `path`.  Yields the path's
+// length, or 0 when it does not fit.
 std::size_t session_path(std::string_view prefix, std::string_view name, char (&path)[path_room]);
 
 // The length of the part of `path` that names its directory: everything up to

@@ -20,6 +20,6 @@ struct record_directory {
 record_directory open_record_directory(std::string_view prefix);
 
 // Leaves the directory and its lock file to the kernel to close as the
-// process exits, which lets go of the request's locks with no call of their
-// own.
+// process exits, which saves their two close(2) calls; the lock file's
+// closing lets go of the request's locks.
 void leave_open_at_exit(record_directory &directory);

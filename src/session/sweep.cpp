@@ -61,11 +61,11 @@ bool written_later(const struct stat &a, const struct stat &b)
 }
 
 // Puts `moved`, a record that a sweep moved aside to `aside` though it was not
-// the one it judged, back under `name`, never over a record written later.
-// Another sweep may have put back an older record there meanwhile: the two
-// are exchanged, atomically, while the one aside is the later.  Where no
-// rename can refuse to replace and a new link is refused too, it goes back
-// once the name is seen free.  What is left aside at the end is removed.
+// the one it judged, back under `name`, never over a record written later:
+// without replacing a name, or, where nothing can refuse to, once the name is
+// seen free; where the name is taken, by exchanging the two while the one
+// aside is the later.  What is left aside at the end is removed.  Why:
+// docs/design.md, "Deleting where no request can hold the lock".
 void put_back(int dir_fd, const char *aside, const char *name, struct stat moved)
 {
 	constexpr unsigned rename_exchange = 2; // RENAME_EXCHANGE of <linux/fs.h>
@@ -93,13 +93,11 @@ void put_back(int dir_fd, const char *aside, const char *name, struct stat moved
 }
 
 // Deletes `name` in `dir_fd` if it holds the file `judged`, where no request
-// can hold the directory lock: the name is moved aside first, atomically,
-// to a temporary name of this process's own, and what was moved is
-// confirmed before it is removed.  A writer that renames over the name after
-// the move makes a new record there, untouched; one that renamed before it
-// had its record moved aside, which goes back (put_back()).  Every signal is
-// held from the move until what was moved is removed or back, so that only
-// SIGKILL can strand a record.  Yields true when the judged file was removed.
+// can hold the directory lock: the name is moved aside to a temporary name
+// of this process's own, what was moved is removed only if it is the file
+// judged, and anything else goes back (put_back()), every signal held
+// meanwhile.  Why no refresh is lost so: docs/design.md, "Deleting where no
+// request can hold the lock".  Yields true when the judged file was removed.
 bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &judged)
 {
 	// A name that no longer holds the judged file is left as it is: a writer
@@ -282,13 +280,11 @@ void sweep_record_directory(record_directory &directory)
 	directory.lock.after_the_pass(pass.due, pass.judged_all && !pass.ended, began_ns);
 }
 
-// A prefix without a trailing '/', such as /tmp/s, names no directory of its
-// own: its records (/tmp/sabc) lie in the directory above it, and what the
-// sweep lists is the directory the prefix names as a path (/tmp/s/), judging
-// for each entry E there the record /tmp/sE.  Its passes are not those of any
-// directory's records, so they take no turns; their deletes still take the
-// lock of the directory that holds the records.  Temporaries lie in that
-// directory, which it does not list: they stay.
+// A prefix without a trailing '/', such as /tmp/s: its records (/tmp/sabc)
+// lie in the directory above it, and the sweep lists /tmp/s/, judging for
+// each entry E there the record /tmp/sE, without turns; its deletes take the
+// directory lock of the records' directory, whose temporaries stay.  Why:
+// docs/design.md, "A prefix without a trailing /".
 void sweep_beside_the_prefix(record_directory &directory)
 {
 	const std::string_view prefix = directory.prefix;

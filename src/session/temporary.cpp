@@ -12,9 +12,6 @@ namespace {
 // fit a pid_t cannot be one.
 constexpr std::uint64_t largest_pid = INT_MAX;
 
-// The random part: this many hexadecimal digits.
-constexpr std::size_t random_digits = 16;
-
 constexpr char hex_digits[] = "0123456789abcdef";
 
 bool is_digit(char c)
@@ -59,8 +56,8 @@ std::size_t format_temporary_name(std::string_view name, const temporary_identit
 		return 0;
 	// '.', the name, then '.' before each of the three numbers, within a
 	// directory entry.
-	const std::size_t fixed =
-	    4 + decimal_length(identity.created) + decimal_length(identity.pid) + random_digits;
+	const std::size_t fixed = 4 + decimal_length(identity.created) +
+	                          decimal_length(identity.pid) + temporary_random_digits;
 	text_out out = text_into(temporary);
 	put_text(out, ".");
 	put_text(out, text_from(name, 0, NAME_MAX - fixed));
@@ -69,19 +66,20 @@ std::size_t format_temporary_name(std::string_view name, const temporary_identit
 	put_text(out, ".");
 	put_decimal(out, identity.pid);
 	put_text(out, ".");
-	char random[random_digits];
-	for (std::size_t i = 0; i < random_digits; ++i)
-		random[i] = hex_digits[(identity.random >> (4 * (random_digits - 1 - i))) & 0xf];
-	put_text(out, std::string_view(random, random_digits));
+	char random[temporary_random_digits];
+	for (std::size_t i = 0; i < temporary_random_digits; ++i)
+		random[i] =
+		    hex_digits[(identity.random >> (4 * (temporary_random_digits - 1 - i))) & 0xf];
+	put_text(out, std::string_view(random, temporary_random_digits));
 	return end_text(out, temporary);
 }
 
 bool parse_temporary_name(std::string_view entry, std::uint64_t &created)
 {
 	// From the end: the random digits and the '.' before them.
-	if (entry.size() < random_digits + 1 || entry[0] != '.')
+	if (entry.size() < temporary_random_digits + 1 || entry[0] != '.')
 		return false;
-	std::size_t at = entry.size() - random_digits;
+	std::size_t at = entry.size() - temporary_random_digits;
 	for (std::size_t i = at; i < entry.size(); ++i)
 		if (!is_hex_digit(entry[i]))
 			return false;
@@ -114,12 +112,17 @@ temporary_identity this_process_temporary(std::uint64_t created)
 	temporary_identity identity;
 	identity.created = created;
 	identity.pid = static_cast<std::uint64_t>(::getpid());
-	// The kernel gives every program sixteen random bytes at its start
-	// (AT_RANDOM), which costs no system call to read.  The C library keeps
-	// its stack-protector canary and its other secrets in them, so they are
-	// never shown as they are: the name carries the exclusive or of the two
-	// halves, which, each half being random and independent of the other,
-	// tells nothing about either.
+	// The kernel hands every program sixteen random bytes at its start
+	// (AT_RANDOM), which cost no system call to read, where getrandom(2)
+	// would cost one in every writer.  The C library keeps secrets in them
+	// (glibc its stack-protector canary in the first half and its pointer
+	// guard in the second, musl its canary in the first and its allocator's
+	// secret in the second), so the name carries the exclusive or of the two
+	// halves.  That shows neither half to whoever may list the directory,
+	// but it shows their relation: with one half, the other.  Learning one
+	// takes reading this process's memory while it runs, through a fault of
+	// its own, and a name outlives its process only where the process was
+	// killed, and its secrets with it.
 	// The auxiliary vector hands the address over as a number.
 	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	const auto *bytes = reinterpret_cast<const unsigned char *>(::getauxval(AT_RANDOM));

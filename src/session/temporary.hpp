@@ -2,10 +2,11 @@
 // written to before they are renamed into place, and when one is stale.  A
 // temporary is ".NAME.CREATED.PID.RANDOM": hidden, so that no sweep judges
 // it as a record; CREATED is the uptime at which it was made, PID the
-// writer's process ID and RANDOM sixteen hexadecimal digits of this
-// process's own randomness.  The process ID alone is not unique: writers in
-// two PID namespaces that share the directory may have the same one, and a
-// dead writer's ID soon belongs to another process.  The random part is.
+// writer's process ID and RANDOM temporary_random_digits hexadecimal digits
+// of this process's own randomness (this_process_temporary()).  The process
+// ID alone is not unique: writers in two PID namespaces that share the
+// directory may have the same one, and a dead writer's ID soon belongs to
+// another process.  The random part is.
 #pragma once
 
 #include <climits>
@@ -15,6 +16,9 @@
 
 // Room for a temporary name, terminator included.
 inline constexpr std::size_t temporary_room = NAME_MAX + 1;
+
+// The random part of a name: this many hexadecimal digits.
+inline constexpr std::size_t temporary_random_digits = 16;
 
 // A writer holds its temporary from its creation to its rename, no longer
 // than its lock budget (lock_wait_budget_ns).  One made longer ago than this
@@ -50,5 +54,6 @@ bool parse_temporary_name(std::string_view entry, std::uint64_t &created);
 bool temporary_is_stale(std::uint64_t created, std::uint64_t now);
 
 // This process's identity for a temporary made at uptime `created`: its
-// process ID, and randomness that the kernel handed it at its start.
+// process ID, and randomness that the kernel handed it at its start
+// (AT_RANDOM), which costs no system call to read.
 temporary_identity this_process_temporary(std::uint64_t created);

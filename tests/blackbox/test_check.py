@@ -145,8 +145,8 @@ class Check(harness.SessionDirTest):
     @unittest.skipUnless(harness.HAS_STRACE, "needs strace")
     def test_a_file_system_without_locks_is_named(self):
         self.assertEqual(self.request(), OK)  # The lock file is there.
-        status, lines = self.check(extra=["strace", "-f", "-qq", "-o", "/dev/null",
-                                          "-e", "inject=fcntl:error=EINVAL"])
+        status, lines = self.check(extra=harness.strace("/dev/null", ["fcntl"],
+                                                        ["fcntl:error=EINVAL"], timed=False))
         self.assertEqual(status, 0)
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], "^warning: .*has no locks: requests go unguarded")

@@ -97,8 +97,8 @@ class LockNotHad(harness.SessionDirTest):
         plant(self.dir, "abc", expired())
         dry_run = os.path.join(self.root, "dry-run")
         harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=harness.plain_strace(dry_run, ["unlinkat", "flock", "fcntl"],
-                                                injections))
+                    prefix=harness.strace(dry_run, ["unlinkat", "flock", "fcntl"], injections,
+                                           timed=False))
         which = harness.occurrence(dry_run, "unlinkat", lambda line: '"abc"' in line)
         plant(self.dir, "abc", expired())
         if which is not None:
@@ -164,8 +164,8 @@ class Unguarded(harness.SessionDirTest):
             plant(self.dir, "abc", expired())
             dry_run = os.path.join(self.root, "dry-run")
             harness.run(None, self.prefix, extra_env=harness.TRACED_ENV,
-                        prefix=harness.plain_strace(dry_run, ["fcntl", "flock", "newfstatat"],
-                                                    [NO_LOCKS]))
+                        prefix=harness.strace(dry_run, ["fcntl", "flock", "newfstatat"], [NO_LOCKS],
+                                               timed=False))
             which = harness.occurrence(dry_run, "newfstatat", lambda line: '".abc.' in line)
             self.assertIsNotNone(which)
             injections.append("newfstatat:signal=%s:when=%d" % (signal_name, which))
@@ -228,8 +228,8 @@ class RecordLocks(harness.SessionDirTest):
         harness.hold_byte(holder, harness.DIRECTORY_BYTE)
         trace = os.path.join(self.root, "trace")
         out = harness.run("sessionid=abc&url=new", self.prefix, extra_env=harness.TRACED_ENV,
-                          prefix=["strace", "-qq", "-o", trace, "-e", "trace=fcntl",
-                                  "-e", "inject=fcntl:error=EINVAL:when=1"])
+                          prefix=harness.strace(trace, ["fcntl"], ["fcntl:error=EINVAL:when=1"],
+                                                timed=False))
         self.assertEqual(out, (CREATE_FAILED, 1))
         self.assertEqual(self.read("abc"), live("old"))
         with open(trace) as f:
@@ -238,8 +238,8 @@ class RecordLocks(harness.SessionDirTest):
         os.close(holder)
         # Once the lock is free, it writes and sweeps with record locks.
         out = harness.run("sessionid=abc&url=new", self.prefix, extra_env=harness.TRACED_ENV,
-                          prefix=["strace", "-qq", "-o", "/dev/null",
-                                  "-e", "inject=fcntl:error=EINVAL:when=1"])
+                          prefix=harness.strace("/dev/null", ["fcntl"],
+                                                ["fcntl:error=EINVAL:when=1"], timed=False))
         self.assertEqual(out, (OK, 0))
         self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
         self.assert_at_rest()

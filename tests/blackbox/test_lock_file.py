@@ -73,8 +73,9 @@ class MadeOnce(harness.SessionDirTest):
         # or gone.
         os.chmod(self.root, 0o755)
         os.chown(self.dir, NOBODY, NOBODY)
-        done = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=fchown",
-                               "-e", "inject=fchown:signal=SIGINT:when=1"] + harness.PROGRAM,
+        done = subprocess.run(harness.strace("/dev/null", ["fchown"],
+                                             ["fchown:signal=SIGINT:when=1"], timed=False) +
+                              harness.PROGRAM,
                               env=harness.environment(None, self.prefix, harness.TRACED_ENV),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         self.assertEqual(done.returncode, -signal.SIGINT)
@@ -270,7 +271,7 @@ class Linked(harness.SessionDirTest):
         trace = os.path.join(self.root, "trace")
         plant(self.dir, "old", expired())
         harness.run("sessionid=abc&url=again", self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=fcntl"])
+                    prefix=harness.strace(trace, ["fcntl"], timed=False))
         with open(trace) as f:
             locks = f.read()
         # The directory lock, shared for the rename and exclusive for the

@@ -6,7 +6,6 @@ directories, and passes cut short."""
 import math
 import os
 import random
-import shutil
 import socket
 import struct
 import subprocess
@@ -118,7 +117,7 @@ class Sweep(harness.SessionDirTest):
                     writer.kill()
                     writer.wait()
 
-    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    @unittest.skipUnless(harness.HAS_STRACE, "needs strace")
     def test_opens_nothing_through_a_link(self):
         # Whoever can write the directory can point a link at anything: a
         # device, a file of the kernel's whose reading has effects, a file
@@ -129,11 +128,8 @@ class Sweep(harness.SessionDirTest):
             os.symlink(target, os.path.join(self.dir, name))
         plant(self.dir, "old", expired())
         trace = os.path.join(self.root, "trace")
-        # The leak checker cannot run under ptrace; everything else can.
-        no_leak_check = {"ASAN_OPTIONS": harness.SANITIZER_ENV["ASAN_OPTIONS"] +
-                         ":detect_leaks=0"}
-        out = run(None, self.prefix, extra_env=no_leak_check,
-                  prefix=["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace])
+        out = run(None, self.prefix, extra_env=harness.TRACED_ENV,
+                  prefix=harness.strace(trace, ["openat", "open"], timed=False))
         self.assertEqual(out, (INVALID_ID, 1))
         with open(trace) as f:
             opened = [line for line in f if "link" in line or "ddd" in line]
@@ -219,7 +215,7 @@ class Sweep(harness.SessionDirTest):
 
                 trace = os.path.join(self.root, "openat-" + entry)
                 run(None, self.prefix, extra_env=harness.TRACED_ENV,
-                    prefix=["strace", "-qq", "-o", trace, "-e", "trace=openat"])
+                    prefix=harness.strace(trace, ["openat"], timed=False))
                 which = harness.occurrence(trace, "openat", lambda line: '"%s"' % opened in line)
                 self.assertIsNotNone(which)
                 harness.lower_bound(self.dir)  # The same pass again.

@@ -206,9 +206,9 @@ class Turns(TurnsTest):
             runner = self.slow_pass(trace + "-runner", 1)
             wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
                        what="the running pass")
-            waiter = self.start(prefix=harness.plain_strace(
+            waiter = self.start(prefix=harness.strace(
                 trace + "-waiter", ["fcntl", "getdents64"],
-                ["getdents64:delay_enter=6000000:when=1"] + injections),
+                ["getdents64:delay_enter=6000000:when=1"] + injections, timed=False),
                 extra_env=harness.TRACED_ENV)
             return runner, waiter
 
@@ -291,16 +291,25 @@ class Turns(TurnsTest):
         self.assertEqual(self.names(listed), ["one"])
 
 
-class BoundedWaits(TurnsTest):
-    """The waits that real time bounds: each runs on its own, beside the
-    other turns."""
+# The bounds of the waits, as the program has them.
+CONSTANTS = harness.constants()
 
-    def test_a_stuck_turn_is_waited_for_a_bounded_time(self):
-        # Another process holds the running turn and never lets go; a
-        # request waits for it about 20 seconds, then sweeps on its own.  It
-        # does so even when started with SIGALRM blocked, and even when its
-        # alarm rings before its wait has begun (the alarm is set, and the
-        # process is held up, here by strace, before it blocks).
+
+class TurnWait(TurnsTest):
+    """The real bound on the wait for a running pass, which only the program
+    itself and real time can show: a class of its own, so that it runs beside
+    the others.  What a request does at each held byte and stamp age is
+    tested in the process in tests/unit/lock_file_test.cpp, which holds the
+    bytes and dates the stamps itself and waits a moment where the program
+    waits seconds, so that every case takes a moment."""
+
+    def test_a_stuck_turn_is_waited_for_turn_wait_seconds_then_swept_alone(self):
+        # Another process holds the running turn and never lets go.  The
+        # request is started with SIGALRM blocked, as a server may start it,
+        # and (under strace) held up just after it set its alarm, until the
+        # alarm has rung, before its wait has begun: the alarm that rings
+        # again ends the wait all the same.  It sweeps on its own.
+        wait = CONSTANTS["turn_wait_seconds"]
         holder = harness.open_lock_file(self.dir)
         self.addCleanup(os.close, holder)
         harness.hold_byte(holder, harness.RUNNING_BYTE)
@@ -308,55 +317,59 @@ class BoundedWaits(TurnsTest):
         def alarm_blocked():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
 
-        cases = {"alarm blocked": ((), {})}
+        prefix, extra_env = (), {}
         if HAS_STRACE:
-            early = harness.strace(os.path.join(self.root, "alarm"), ["setitimer"],
-                                   ["setitimer:delay_exit=21000000:when=1"])
-            cases["alarm rings before the wait"] = (early, harness.TRACED_ENV)
-        for case, (prefix, extra_env) in cases.items():
-            with self.subTest(case=case):
-                plant(self.dir, "old", expired())
-                started = time.monotonic()
-                out = harness.run("sessionid=abc&url=x", self.prefix, timeout=120,
-                                  preexec_fn=alarm_blocked, prefix=prefix, extra_env=extra_env)
-                elapsed = time.monotonic() - started
-                self.assertEqual(out, (OK, 0))
-                self.assertNotIn("old", self.names())
-                self.assertTrue(15 < elapsed < 60, "waited %.1f s" % elapsed)
+            prefix = harness.strace(os.path.join(self.root, "alarm"), ["setitimer"],
+                                    ["setitimer:delay_exit=%d:when=1" % ((wait + 1) * 1e6)])
+            extra_env = harness.TRACED_ENV
+        plant(self.dir, "old", expired())
+        started = time.monotonic()
+        out = harness.run("sessionid=abc&url=x", self.prefix, timeout=6 * wait,
+                          preexec_fn=alarm_blocked, prefix=prefix, extra_env=extra_env)
+        elapsed = time.monotonic() - started
+        self.assertEqual(out, (OK, 0))
+        self.assertNotIn("old", self.names())
+        self.assertTrue(0.75 * wait < elapsed < 3 * wait, "waited %.1f s" % elapsed)
 
-    @unittest.skipUnless(HAS_STRACE, "needs strace")
-    def test_a_stopped_waiters_stamp_is_fresh_for_a_bounded_time_that_nobody_renews(self):
-        # A long pass runs.  One request is held up on its way to its turn
-        # (before touching anything), another comes, and whichever of them
-        # waits to run next is stopped (SIGSTOP, a debugger, a frozen
-        # control group).  For a while the requests after it leave their
-        # sweep to it; once its stamp is no longer fresh (counted from when
-        # it took the turn, not from anything the held-up request does
-        # later), they no longer do.
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class StaleWaiter(TurnsTest):
+    """The real age at which a stopped waiter no longer stands for the
+    requests after it, which only real processes and real time can show: a
+    class of its own, so that it runs beside the others.  Which stamp ages
+    count as fresh, and what a request does at each, is tested in the
+    process in tests/unit/lock_file_test.cpp, which dates the stamps itself,
+    so that every age takes a moment."""
+
+    def test_a_stopped_waiter_stands_for_nobody_once_fresh_wait_seconds_have_passed(self):
+        # A long pass runs, and the request that waits to run next is
+        # stopped (SIGSTOP, a debugger, a frozen control group).  Nothing
+        # renews its stamp: once it took the turn longer ago than a waiter
+        # counts as waiting, a request no longer leaves its sweep to it.
+        fresh = CONSTANTS["fresh_wait_seconds"]
         write_files(self.dir, ("l%d" % i for i in range(200)), live())
         trace = os.path.join(self.root, "trace")
-        runner = self.slow_pass(trace + "-runner", 60)
-        wait_until(lambda: harness.listing_passes(trace + "-runner") or
-                   harness.held_up_at(runner, "getdents64", 0.1), what="the running pass")
-        held_up = self.traced(None, trace + "-held", ["utimensat"],
-                              ["utimensat:delay_enter=10000000"])
-        time.sleep(0.3)
-        other = self.start()
-        wait_until(lambda: next_turn_held(self.dir), what="a waiter")
+        runner = self.slow_pass(trace, 3 * fresh)
+        wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
+                   what="the running pass")
+        waiter = self.start()
+        wait_until(lambda: next_turn_held(self.dir) and blocked_in(waiter.pid, "fcntl"),
+                   what="the waiter, its stamp taken")
         took_at = time.monotonic()
-        time.sleep(0.3)
-        waiters = [pid for pid in (harness.traced_child(held_up), other.pid)
-                   if blocked_in(pid, "fcntl")]
-        self.assertEqual(len(waiters), 1, "no single waiter")
-        os.kill(waiters[0], signal.SIGSTOP)
-        self.addCleanup(os.kill, waiters[0], signal.SIGKILL)
-        # Fresh while young: the sweep is left to the waiter.
+        os.kill(waiter.pid, signal.SIGSTOP)
+        self.addCleanup(waiter.wait)
+        self.addCleanup(os.kill, waiter.pid, signal.SIGKILL)
+        # While it is young, the requests after it leave their sweep to it:
+        # the setting is as meant.
         plant(self.dir, "early", expired())
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         self.assertIn("early", self.names())
-        # No longer once it has waited longer than a waiter can.
-        time.sleep(max(0.0, took_at + 33 - time.monotonic()))
+        # Its stamp is in whole seconds of uptime, rounded up: a second more,
+        # and one to spare.
+        time.sleep(max(0.0, took_at + fresh + 2 - time.monotonic()))
         os.kill(harness.traced_child(runner), signal.SIGKILL)
+        runner.kill()  # Its tracer would sit out the delay, and the pass with it.
+        runner.wait()
         plant(self.dir, "late", expired())
         self.assertEqual(self.run_request(None, timeout=60), (INVALID_ID, 1))
         self.assertNotIn("late", self.names(), "the stopped waiter's stamp was still fresh")

@@ -3,8 +3,8 @@
 safe to source from a POSIX shell, the init script makes an empty session
 directory, the boot files leave the web server's user nothing to change
 that init starts the server from, a flooded dedicated tmpfs gives a clean
-error with every other record intact, and docs/deploying.md shows the
-recipes as they stand."""
+error with every other record intact, and docs/deploying.md shows excerpts
+of the recipes as they stand."""
 
 import hashlib
 import os
@@ -400,8 +400,16 @@ ls -A "$dir" | grep '^\.' >"$out/hidden" || true
                 print("\n%s: %d records, then %r" % (options, count, response.splitlines()[2]))
 
 
+# An excerpt in docs/deploying.md: a fenced block right after a paragraph
+# that ends in a link to the file it is taken from and a colon,
+# "[`deploy/NAME`](../deploy/NAME):".
+EXCERPT = re.compile(r"\[`((?:deploy|packaging)/[^`]+)`\]\(\.\./([^)]*)\):\n\n```[^\n]*\n(.*?)^```$",
+                     re.S | re.M)
+
+
 class DeploymentDocs(unittest.TestCase):
-    """docs/deploying.md shows what the tests run, as it stands."""
+    """docs/deploying.md shows what the tests run, as it stands, and the man
+    page the commands an administrator types."""
 
     ROOT = os.path.join(HERE, "..", "..")
 
@@ -410,14 +418,20 @@ class DeploymentDocs(unittest.TestCase):
             return f.read()
 
     def test_docs_show_each_tested_configuration_as_it_stands(self):
-        docs = self.text("docs", "deploying.md")
-        shown = [("deploy", name) for name in sorted(os.listdir(DEPLOY))]
-        shown += [("packaging", "tmpfiles.conf"), ("packaging", "lighttpd.conf")]
-        for path in shown:
-            with self.subTest(configuration=os.path.join(*path)):
-                self.assertTrue(self.text(*path).rstrip("\n") in docs,
-                                "docs/deploying.md does not show %s as it stands"
-                                % os.path.join(*path))
+        # Each file the tests run is shown by the lines a reader must see,
+        # whole lines one after the other as they stand in the file, and
+        # linked, for the rest.
+        excerpts = EXCERPT.findall(self.text("docs", "deploying.md"))
+        tested = {"deploy/" + name for name in os.listdir(DEPLOY)}
+        tested |= {"packaging/tmpfiles.conf", "packaging/lighttpd.conf"}
+        self.assertEqual(tested - {path for path, _, _ in excerpts}, set(),
+                         "docs/deploying.md shows no excerpt of these")
+        for path, target, excerpt in excerpts:
+            with self.subTest(configuration=path):
+                self.assertEqual(target, path, "the excerpt's link leads elsewhere")
+                self.assertTrue(excerpt.strip(), "an empty excerpt")
+                self.assertIn("\n" + excerpt, "\n" + self.text(path),
+                              "docs/deploying.md does not show %s as it stands" % path)
 
     def test_the_package_knows_the_copies_it_ships(self):
         # preinst replaces a hand-made copy of a configuration file only

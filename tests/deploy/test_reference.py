@@ -10,6 +10,9 @@ import os
 import re
 import unittest
 
+import harness
+from harness import constants
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 
@@ -17,29 +20,6 @@ ROOT = os.path.join(HERE, "..", "..")
 def read(*path):
     with open(os.path.join(ROOT, *path)) as f:
         return f.read()
-
-
-def constants():
-    """Every `inline constexpr` number of the program's headers, by name,
-    with the sums and products of other constants worked out."""
-    found = {}
-    form = re.compile(r"inline constexpr [\w:]+ (\w+) = ([^;{]+);")
-    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
-        for name in files:
-            if name.endswith(".hpp"):
-                with open(os.path.join(folder, name)) as f:
-                    for match in form.finditer(f.read()):
-                        found[match.group(1)] = match.group(2).replace("'", "").strip()
-    values = {}
-    expression = re.compile(r"\w+( *[+*-] *\w+)*")
-    for _ in range(2):  # Once more for constants defined from later ones.
-        for name, text in found.items():
-            if name in values or not expression.fullmatch(text):
-                continue
-            words = re.findall(r"\w+", text)
-            if all(word.isdigit() or word in values for word in words):
-                values[name] = eval(text, {"__builtins__": {}}, dict(values))
-    return values
 
 
 def plain(roff):
@@ -227,4 +207,4 @@ class Version(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.run_tests()

@@ -6,7 +6,7 @@ a folder of its own, and is started (as root, when the tests run as root)
 and stopped by its test fixture.  As on a device, what root reads or writes
 lies in folders of root's alone, and only what the server writes once it
 has become the CGI's user in a folder of that user's.  Usage:
-  test_servers.py WORK_DIR PROGRAM [unittest options]
+  python3 -m integration.test_servers [unittest options] -- WORK_DIR PROGRAM
 """
 
 import http.client
@@ -550,12 +550,11 @@ class MiniHttpd(ServerTest, unittest.TestCase):
 
 def main():
     global WORK, PROGRAM
-    if len(sys.argv) < 3:
+    words = harness.words_after_dashes()
+    if len(words) != 2:
         sys.exit(__doc__)
-    WORK = os.path.abspath(sys.argv[1])
-    PROGRAM = os.path.abspath(sys.argv[2])
-    del sys.argv[1:3]
-    unittest.main(verbosity=2)
+    WORK, PROGRAM = (os.path.abspath(word) for word in words)
+    harness.run_tests()
 
 
 if __name__ == "__main__":
