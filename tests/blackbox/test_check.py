@@ -15,7 +15,7 @@ import unittest
 import harness
 from harness import CREATE_FAILED, IS_ROOT, LOCK_FILE, NOBODY, OK, WRITE_FAILED, plant
 
-LIST = []
+LIST = harness.LIST
 
 
 def snapshot(directory):
@@ -199,12 +199,7 @@ SESSION_DIR="$dir/" "$@" --check || true
 
 
 def main():
-    if "--list" not in sys.argv or "--" not in sys.argv:
-        sys.exit(__doc__)
-    start, end = sys.argv.index("--list"), sys.argv.index("--")
-    LIST[:] = [os.path.abspath(word) if os.path.exists(word) else word
-               for word in sys.argv[start + 1:end]]
-    del sys.argv[start:end]
+    harness.list_command_from_argv(__doc__)
     harness.main()
 
 

@@ -18,7 +18,7 @@ import unittest
 import harness
 from harness import IS_ROOT, OK, live, plant, record_bytes, uptime
 
-LIST = []
+LIST = harness.LIST
 
 
 class SessionRegisterList(harness.SessionDirTest):
@@ -267,12 +267,7 @@ class SessionRegisterList(harness.SessionDirTest):
 
 
 def main():
-    if "--list" not in sys.argv or "--" not in sys.argv:
-        sys.exit(__doc__)
-    start, end = sys.argv.index("--list"), sys.argv.index("--")
-    LIST[:] = [os.path.abspath(word) if os.path.exists(word) else word
-               for word in sys.argv[start + 1:end]]
-    del sys.argv[start:end]
+    harness.list_command_from_argv(__doc__)
     harness.main()
 
 

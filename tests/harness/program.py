@@ -54,6 +54,22 @@ def words_after_dashes():
     return words
 
 
+# The command that starts session-register-list, for its suites: it follows
+# "--list" on the test script's command line, before "--".
+LIST = []
+
+
+def list_command_from_argv(usage):
+    """Takes the list command from between '--list' and '--', or exits with
+    `usage`."""
+    if "--list" not in sys.argv or "--" not in sys.argv:
+        sys.exit(usage)
+    start, end = sys.argv.index("--list"), sys.argv.index("--")
+    LIST[:] = [os.path.abspath(word) if os.path.exists(word) else word
+               for word in sys.argv[start + 1:end]]
+    del sys.argv[start:end]
+
+
 def program_from_argv():
     """Takes the program's command from after '--' and leaves the rest."""
     # Tests run the program from other working directories too.
