@@ -75,17 +75,23 @@ struct lock_commands {
 constexpr lock_commands description_locks = {F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK};
 constexpr lock_commands record_locks = {F_SETLK, F_SETLKW, F_GETLK};
 lock_commands commands = description_locks; // The process's, once it knows.
+bool kind_known = false;                    // Its first lock call told which kind the kernel has.
 
 // Makes the lock call `which` of `lock` on `fd`, repeated while interrupted
-// unless `waits`.  Where the kernel has no open-file-description locks, the
-// process takes record locks from then on, and the call is made again so.
+// unless `waits`.  Where the process's first lock call finds no
+// open-file-description locks, it takes record locks from then on, and the
+// call is made again so.  A later call never changes the kind: a lock of
+// the one kind held already would not be let go of by the other's calls.
 int lock_call(int fd, int lock_commands::*which, struct flock &lock, bool waits = false)
 {
 	const auto call = [&] { return ::fcntl(fd, commands.*which, &lock); };
 	int result = waits ? call() : retry_on_eintr(call);
-	if (result != 0 && errno == EINVAL && commands.set == description_locks.set) {
-		commands = record_locks;
-		result = waits ? call() : retry_on_eintr(call);
+	if (!kind_known) {
+		kind_known = true;
+		if (result != 0 && errno == EINVAL) {
+			commands = record_locks;
+			result = waits ? call() : retry_on_eintr(call);
+		}
 	}
 	return result;
 }
@@ -248,9 +254,9 @@ bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns)
 	       now_ns - content.passed < full_pass_interval_ns;
 }
 
-lock_file::lock_file(descriptor file, state now, int dir_fd, bool sized_as_made)
+lock_file::lock_file(descriptor file, state now, int dir_fd, bool bound_kept)
     : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
-      sized_as_made_(sized_as_made)
+      bound_kept_(bound_kept)
 {}
 
 namespace {
@@ -261,7 +267,7 @@ enum class attempt_end { opened, look_again, no_room, unusable };
 struct attempt {
 	attempt_end end = attempt_end::unusable;
 	descriptor file;
-	bool sized_as_made = false; // Its size is that of the program's content.
+	bool bound_kept = false; // Its size is that of the program's content.
 };
 
 attempt ended(attempt_end end)
@@ -271,13 +277,27 @@ attempt ended(attempt_end end)
 	return result;
 }
 
-attempt opened(descriptor file, off_t size)
+// A lock file of the size of the program's content and no other name keeps
+// the sweep's bound.  One of another size is not the program's; one with a
+// second name may be another directory's lock file too (a copy made with
+// hard links), whose bound says nothing of this one, or a name that a pass
+// would open as a record, whose closing lets go of record locks.
+attempt opened(descriptor file, const struct stat &status)
 {
 	attempt result;
 	result.end = attempt_end::opened;
 	result.file = std::move(file);
-	result.sized_as_made = size == static_cast<off_t>(lock_file_size);
+	result.bound_kept =
+	    status.st_size == static_cast<off_t>(lock_file_size) && status.st_nlink == 1;
 	return result;
+}
+
+attempt made_here(descriptor file)
+{
+	struct stat made {};
+	made.st_size = static_cast<off_t>(lock_file_size);
+	made.st_nlink = 1;
+	return opened(std::move(file), made);
 }
 
 // Opens the file found under the lock file's name with the status `checked`:
@@ -305,7 +325,7 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 		return ended(attempt_end::look_again);
 	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
 		return ended(attempt_end::unusable);
-	return opened(std::move(file), confirmed.st_size);
+	return opened(std::move(file), confirmed);
 }
 
 // Gives a lock file just made the mode the directory asks for (the umask may
@@ -349,7 +369,7 @@ attempt make_in_place(int dir_fd, const struct stat &directory)
 		return ended_by_error(errno);
 	if (!prepare(file.get(), directory))
 		return ended(attempt_end::unusable);
-	return opened(std::move(file), lock_file_size);
+	return made_here(std::move(file));
 }
 
 // The steps of make_for_owner(), under the name `temporary`.
@@ -365,7 +385,7 @@ attempt put_in_place_for_owner(int dir_fd, const struct stat &directory, const c
 		return ended(attempt_end::unusable);
 	}
 	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
-		return opened(std::move(file), lock_file_size);
+		return made_here(std::move(file));
 	const int error = errno;
 	(void)::unlinkat(dir_fd, temporary, 0);
 	return ended_by_error(error);
@@ -419,7 +439,7 @@ lock_file open_lock_file(int dir_fd)
 		switch (tried.end) {
 		case attempt_end::opened:
 			return lock_file(std::move(tried.file), state::usable, dir_fd,
-			                 tried.sized_as_made);
+			                 tried.bound_kept);
 		case attempt_end::no_room:
 			return lock_file(descriptor(), state::no_room, dir_fd);
 		case attempt_end::unusable:
@@ -499,8 +519,7 @@ sweep_turn lock_file::take_sweep_turn()
 
 	// 0. Nothing the program wrote can be due, and a full pass began a moment
 	//    ago: no pass is needed, and none is run.
-	lock_file_content content;
-	if (read_content(content) && may_skip_pass(content, uptime_nanoseconds()))
+	if (bound_says_skip())
 		return sweep_turn::skip;
 
 	// 1. When no pass runs, this request's runs now, unless a request waits
@@ -566,18 +585,29 @@ sweep_turn lock_file::take_sweep_turn()
 	// 5. The pass waited for may have left nothing due, now that this
 	//    request's clock is later than every response it stands for: then no
 	//    pass is needed for any of them.
-	if (read_content(content) && may_skip_pass(content, uptime_nanoseconds()))
+	if (bound_says_skip())
 		return sweep_turn::skip;
 	return sweep_turn::run;
 }
 
-bool lock_file::read_content(lock_file_content &content) const
+lock_file::content_read lock_file::read_content(lock_file_content &content) const
 {
-	if (state_ != state::usable || !sized_as_made_)
-		return false;
+	if (state_ != state::usable || !bound_kept_)
+		return content_read::not_the_programs;
 	unsigned char bytes[lock_file_size];
 	const ssize_t length = read_from_start(file_.get(), bytes, sizeof bytes);
-	return length > 0 && decode_content(bytes, static_cast<std::size_t>(length), content);
+	if (length < 0)
+		return content_read::failed;
+	return decode_content(bytes, static_cast<std::size_t>(length), content)
+	           ? content_read::whole
+	           : content_read::not_the_programs;
+}
+
+bool lock_file::bound_says_skip() const
+{
+	lock_file_content content;
+	return read_content(content) == content_read::whole &&
+	       may_skip_pass(content, uptime_nanoseconds());
 }
 
 bool lock_file::lower_bound(std::uint64_t due)
@@ -586,19 +616,24 @@ bool lock_file::lower_bound(std::uint64_t due)
 	// where it is not torn and already early enough, nothing is to be done.
 	// The caller holds the directory lock, so no pass stores the bound
 	// meanwhile, and other writers only ever lower it.
-	if (state_ != state::usable || !sized_as_made_)
+	if (state_ != state::usable || !bound_kept_)
 		return true;
 	lock_file_content content;
-	if (read_content(content) && content.due <= due && content.pending <= due)
+	if (read_content(content) == content_read::whole && content.due <= due &&
+	    content.pending <= due)
 		return true;
 	// Lowered under the bound's lock, since another writer may be lowering
 	// it at the same time; a value seen half written was one such.  Under
 	// the lock nobody else writes the content, so one that is not whole then
-	// is not the program's own, and nobody skips a pass by it.
+	// is not the program's own, and nobody skips a pass by it; one that
+	// cannot be read may be, and the writer must not rename.
 	if (lock_within_budget(F_WRLCK, bound_byte) != directory_lock::held)
 		return false;
 	bool lowered = true;
-	if (read_content(content)) {
+	const content_read read = read_content(content);
+	if (read == content_read::failed)
+		lowered = false;
+	if (read == content_read::whole) {
 		content.due = content.due < due ? content.due : due;
 		content.pending = content.pending < due ? content.pending : due;
 		unsigned char bytes[lock_file_size];
@@ -619,12 +654,15 @@ bool lock_file::lower_bound(std::uint64_t due)
 void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
 {
 	lock_file_content content;
-	if (!running_ || !judged_all || !sized_as_made_ ||
+	if (!running_ || !judged_all || !bound_kept_ ||
 	    lock_directory(true) != directory_lock::held)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered
-	// while the pass ran is in `pending`, folded in here.
-	if (read_content(content)) {
+	// while the pass ran is in `pending`, folded in here.  A second name
+	// given to the file since it was opened ends the keeping of the bound.
+	struct stat now {};
+	if (::fstat(file_.get(), &now) == 0 && now.st_nlink == 1 &&
+	    read_content(content) == content_read::whole) {
 		content.due = due < content.pending ? due : content.pending;
 		content.pending = UINT64_MAX;
 		content.passed = began_ns;

@@ -20,9 +20,9 @@
 //   stamp_byte + UPTIME   the waiter's stamp: held by the holder of
 //                         next_byte, at the uptime it took that turn
 //
-// Its content is the sweep's bound (lock_file_content below), written only
-// into a file whose content is the program's own; a file that is not is used
-// for its locks alone, and its requests never skip a pass.
+// Its content is the sweep's bound (lock_file_content below), kept only in a
+// file whose content is the program's own and that has no other name; any
+// other file is used for its locks alone, and its requests never skip a pass.
 //
 // A request coordinates through the file under lock_file_name when
 // judge_lock_file() finds it usable and it opens.  Only where the kernel or
@@ -153,8 +153,8 @@ bool decode_content(const unsigned char *bytes, std::size_t length, lock_file_co
 
 // True when a request whose sweep would begin at uptime `now_ns` may skip
 // its pass: nothing the program wrote is due by then, and a full pass began
-// less than full_pass_interval_ns ago (never one from an earlier boot,
-// which began later than now).
+// less than full_pass_interval_ns ago (one that began later than now, in an
+// earlier boot, is none).
 bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns);
 
 // What the rule finds of the file under the lock file's name.
@@ -268,20 +268,24 @@ class lock_file {
       private:
 	enum class state { usable, unguarded, no_room, unusable };
 
-	lock_file(descriptor file, state now, int dir_fd, bool sized_as_made = false);
+	lock_file(descriptor file, state now, int dir_fd, bool bound_kept = false);
 
 	// Waits for `byte` of type `type` for at most what is left of the budget.
 	directory_lock lock_within_budget(short type, off_t byte);
 
-	// Reads the content; false when it is not the program's own.
-	bool read_content(lock_file_content &content) const;
+	// Reads the content, where this file keeps the sweep's bound.
+	enum class content_read { whole, not_the_programs, failed };
+	content_read read_content(lock_file_content &content) const;
+
+	// True when the bound lets this request's pass be skipped now.
+	bool bound_says_skip() const;
 
 	descriptor file_;
 	state state_ = state::unusable;
 	int dir_fd_ = -1;
 	long wait_left_ns_ = lock_wait_budget_ns;
-	bool sized_as_made_ = false; // Its size is the program's content's.
-	bool running_ = false;       // This request's pass holds running_byte.
+	bool bound_kept_ = false; // Its size is its content's, and it has one name.
+	bool running_ = false;    // This request's pass holds running_byte.
 };
 
 lock_file open_lock_file(int dir_fd);

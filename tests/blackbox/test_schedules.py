@@ -25,8 +25,8 @@ of them.  When all have ended:
   2. at most one pass lists the directory at any moment (from the
      timestamps of every process's getdents64 calls);
   3. at rest the lock file is the only hidden file, and it holds no lock;
-  4. every record that had expired before the last response of a request
-     that may read it is gone.
+  4. every record that had expired when a request that may read it started
+     is gone.
 
 A request whose fault left it without the lock (a lock or open error), or
 that a signal ended, or that was held up for longer than its whole lock
@@ -43,6 +43,7 @@ settings whose name holds it.
 
 import contextlib
 import dataclasses
+import math
 import os
 import random
 import re
@@ -315,6 +316,8 @@ def draw_fault(rng, case):
         case.error = rng.choice(OPEN_ERRORS)
     elif is_a_delete_step(case.step) and rng.random() < 0.5:
         case.signal = rng.choice(SIGNALS)
+    elif case.step.startswith(("pread64(4,", "pwrite64(4,")) and rng.random() < 0.5:
+        case.error = "EIO"  # The lock file's content, the sweep's bound.
     else:
         case.delay = delay_seconds(rng)
         case.during = rng.random() < 0.6
@@ -543,17 +546,18 @@ class Schedules(harness.SessionDirTest):
         elif harness.lock_held(lock_file, "OFDLCK") or harness.lock_held(lock_file, "POSIX"):
             problems.append("the lock file holds a lock at rest")
 
-        # 4. What had expired before the last response of a request that may
-        #    read it is gone.
+        # 4. What had expired when a request that may read it started is gone:
+        #    that request's sweep, or the pass that stood for it, began later
+        #    on the same clock.
         if not fell_back:
             for name, content in contents.items():
                 match = RECORD.match(content)
                 owner = os.stat(os.path.join(self.dir, name)).st_uid
-                readers = [request.answered_at for request in requests
-                           if request.uid in (None, 0, owner) and request.answered_at]
-                if match and readers and int(match.group(4)) < int(max(readers)) - 1:
-                    problems.append("%s expired at %s, before the last response of a reader "
-                                    "at %.2f" % (name, match.group(4).decode(), max(readers)))
+                starts = [request.started_at for request in requests
+                          if request.uid in (None, 0, owner)]
+                if match and starts and math.ceil(max(starts)) > int(match.group(4)):
+                    problems.append("%s expired at %s, before a request of a reader started "
+                                    "at %.2f" % (name, match.group(4).decode(), max(starts)))
         return problems
 
     def test_invariants_hold_whichever_step_is_held_up(self):

@@ -306,6 +306,23 @@ class SkippedPasses(harness.SessionDirTest):
                                      "a request that started after %s's VALIDTO left it" % name)
         self.assertEqual(self.names(), ["keep"])
 
+    @unittest.skipUnless(HAS_STRACE, "needs strace")
+    def test_a_record_written_during_a_pass_goes_at_its_writers_own_response(self):
+        # A pass is under way, past the name of a record that a writer then
+        # writes, due at once: the bound that pass stores at its end must
+        # still say so, or the writer, which waited for that pass to run
+        # the next, would skip its own.
+        self.assertEqual(self.run_request("sessionid=keep&url=x&validtime=3600"), (OK, 0))
+        time.sleep(1.1)  # Past the last full pass: the next one runs.
+        harness.lower_bound(self.dir)
+        trace = os.path.join(self.root, "pass")
+        running = harness.start_traced(None, self.prefix, trace, ["getdents64"],
+                                       ["getdents64:delay_enter=500000:when=2"])
+        self.assertTrue(harness.held_up_at(running, "getdents64"))
+        self.assertEqual(self.run_request("sessionid=soon&url=x&validtime=-1"), (OK, 0))
+        self.assertEqual(running.wait(timeout=30), 1)
+        self.assertEqual(self.names(), ["keep"], "the writer's own expired record stayed")
+
     def test_a_file_the_program_did_not_write_goes_within_a_second(self):
         for planted in ("an expired record", "a stale temporary"):
             with self.subTest(planted=planted):

@@ -571,6 +571,24 @@ TEST_F(LockFileTest, AWaiterWhoseTurnComesAfterAPassThatLeftNothingDueSkipsToo)
 	EXPECT_EQ(turn, sweep_turn::skip);
 }
 
+TEST_F(LockFileTest, ALockFileWithASecondNameKeepsNoBound)
+{
+	// Another directory's lock file too, say, or a name a pass opens: it is
+	// used for its locks, and no request skips a pass by it.
+	make_lock_file();
+	ASSERT_EQ(::link(at(lock_file_name).c_str(), at("second").c_str()), 0);
+	{
+		lock_file pass = open_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.after_the_pass(uptime_seconds() + 500, true, uptime_nanoseconds());
+	}
+	EXPECT_NE(content_of(at(lock_file_name)).due, uptime_seconds() + 500);
+	lock_file next = open_lock_file(dir_fd_);
+	EXPECT_EQ(next.take_sweep_turn(), sweep_turn::run);
+	ASSERT_EQ(next.lock_directory(true), directory_lock::held);
+	EXPECT_TRUE(next.unlock_directory());
+}
+
 struct pass_case {
 	const char *what;
 	bool with_the_turn;
