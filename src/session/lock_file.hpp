@@ -1,10 +1,11 @@
 // The lock file of a record directory: the one unit that decides whether,
 // and through which file, a request coordinates with the others in that
 // directory.  Its verbs (open_lock_file(), lock_directory(),
-// unlock_directory(), take_sweep_turn(), after_a_delete()) are the only code
-// that reads or changes the state below; the rest of the program acts on
-// their answers.  The rule, and why it and the turns are sound:
-// docs/design.md, "Coordination" and "Sweeps take turns".
+// unlock_directory(), take_sweep_turn(), lower_bound(), after_a_delete(),
+// after_the_pass()) are the only code that reads or changes the state below;
+// the rest of the program acts on their answers.  The rule, and why it, the
+// turns and the bound are sound: docs/design.md, "Coordination", "Sweeps take
+// turns" and "Sweeps that give way under load".
 //
 // The file is one hidden regular file that stays: made once, exclusively,
 // by the first request that needs it, and never removed or replaced by the
@@ -46,8 +47,9 @@
 //                                  the turns' locks fail or the wait ran out);
 //                                  run, and unguarded, where there are no locks
 //              lower_bound()       true once the bound is no later than asked
-//                                  (or the content is not the program's own);
-//                                  false where the bound's lock was not had
+//                                  (or the file keeps no bound); false where
+//                                  the bound's lock was not had, or the
+//                                  content could not be read or written
 //              after_the_pass()    the bound stored, where the pass ran holding
 //                                  running_byte and judged every entry
 //   unguarded  lock_directory()    unguarded
@@ -112,7 +114,7 @@ inline constexpr long longest_lock_pause_ns = 10'000'000;
 
 // How long after a full pass began a request may still skip its pass: a
 // file the program did not write (planted, copied, edited in place), which
-// no writer's bound accounts for, is judged by a pass that begins at most
+// no writer's bound accounts for, is judged by the first pass that begins
 // this long after its VALIDTO passed or it appeared.
 inline constexpr std::uint64_t full_pass_interval_ns = 1'000'000'000;
 
