@@ -240,7 +240,8 @@ class Refused(harness.SessionDirTest):
         os.chmod(self.dir, 0o1777)
         uid = NOBODY if IS_ROOT else os.geteuid()
         path = plant(self.dir, LOCK_FILE, "", mode=0o666)
-        os.chown(path, uid, uid)
+        if IS_ROOT:
+            os.chown(path, uid, uid)
         plant(self.dir, "abc", live("old"))
         with harness.adversary(self.dir, uid=uid, hidden=True):
             for query, answer in (("sessionid=abc&url=new", CREATE_FAILED), (None, INVALID_ID)):

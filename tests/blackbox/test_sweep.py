@@ -266,8 +266,6 @@ class Sweep(harness.SessionDirTest):
         self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
 
 
-@unittest.skipUnless(harness.can_mount_privately(),
-                     "needs root and 'unshare -m' to mount a private tmpfs")
 class SkippedPasses(harness.SessionDirTest):
     """A request skips its pass where nothing the program wrote can be due and
     a full pass began less than a second ago: a record the program wrote is
@@ -362,6 +360,8 @@ class SkippedPasses(harness.SessionDirTest):
                         self.assertEqual(f.read(), content, "written into another content")
 
 
+@unittest.skipUnless(harness.can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a private tmpfs")
 class FullDirectory(harness.SessionDirTest):
     """A dedicated tmpfs whose inodes are all taken by records that have
     expired (an earlier release's, with no lock file among them)."""
