@@ -154,7 +154,7 @@ class Unguarded(harness.SessionDirTest):
         """A sweep that has judged the expired record "abc" and is held up at
         its move of the name aside; with `signal_name`, sent that signal at
         its next step, its look at what it moved."""
-        injections = [NO_LOCKS, "renameat:delay_enter=1500000:when=1"]
+        injections = [NO_LOCKS, "renameat:delay_enter=600000:when=1"]
         if signal_name:
             # Which of its fstatat calls looks at what it moved, from a
             # trace of the same sweep, in the same directory: with its lock
