@@ -254,9 +254,9 @@ bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns)
 	       now_ns - content.passed < full_pass_interval_ns;
 }
 
-lock_file::lock_file(descriptor file, state now, int dir_fd, bool bound_kept)
+lock_file::lock_file(descriptor file, state now, int dir_fd, found_as found)
     : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
-      bound_kept_(bound_kept)
+      found_(found)
 {}
 
 namespace {
@@ -267,7 +267,7 @@ enum class attempt_end { opened, look_again, no_room, unusable };
 struct attempt {
 	attempt_end end = attempt_end::unusable;
 	descriptor file;
-	bool bound_kept = false; // Its size is that of the program's content.
+	lock_file::found_as found = {false, false};
 };
 
 attempt ended(attempt_end end)
@@ -277,27 +277,31 @@ attempt ended(attempt_end end)
 	return result;
 }
 
-// A lock file of the size of the program's content and no other name keeps
-// the sweep's bound.  One of another size is not the program's; one with a
-// second name may be another directory's lock file too (a copy made with
-// hard links), whose bound says nothing of this one, or a name that a pass
-// would open as a record, whose closing lets go of record locks.
-attempt opened(descriptor file, const struct stat &status)
+attempt opened(descriptor file, lock_file::found_as found)
 {
 	attempt result;
 	result.end = attempt_end::opened;
 	result.file = std::move(file);
-	result.bound_kept =
-	    status.st_size == static_cast<off_t>(lock_file_size) && status.st_nlink == 1;
+	result.found = found;
 	return result;
 }
 
+// A lock file of another size than the program's content is not the
+// program's, and its content is never read.  One with a second name may be
+// another directory's lock file too (a copy made with hard links), whose
+// bound says nothing of this one, or a name that a pass would open as a
+// record, whose closing lets go of record locks: its bound is still lowered,
+// which is always safe, but no pass is skipped or stored by it.
+attempt opened_as_found(descriptor file, const struct stat &status)
+{
+	const bool own_size = status.st_size == static_cast<off_t>(lock_file_size);
+	return opened(std::move(file), {own_size, own_size && status.st_nlink == 1});
+}
+
+// A lock file this request made has the program's content and one name.
 attempt made_here(descriptor file)
 {
-	struct stat made {};
-	made.st_size = static_cast<off_t>(lock_file_size);
-	made.st_nlink = 1;
-	return opened(std::move(file), made);
+	return opened(std::move(file), lock_file::found_as{true, true});
 }
 
 // Opens the file found under the lock file's name with the status `checked`:
@@ -325,7 +329,7 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 		return ended(attempt_end::look_again);
 	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
 		return ended(attempt_end::unusable);
-	return opened(std::move(file), confirmed);
+	return opened_as_found(std::move(file), confirmed);
 }
 
 // Gives a lock file just made the mode the directory asks for (the umask may
@@ -438,8 +442,7 @@ lock_file open_lock_file(int dir_fd)
 			break;
 		switch (tried.end) {
 		case attempt_end::opened:
-			return lock_file(std::move(tried.file), state::usable, dir_fd,
-			                 tried.bound_kept);
+			return lock_file(std::move(tried.file), state::usable, dir_fd, tried.found);
 		case attempt_end::no_room:
 			return lock_file(descriptor(), state::no_room, dir_fd);
 		case attempt_end::unusable:
@@ -592,7 +595,7 @@ sweep_turn lock_file::take_sweep_turn()
 
 lock_file::content_read lock_file::read_content(lock_file_content &content) const
 {
-	if (state_ != state::usable || !bound_kept_)
+	if (state_ != state::usable || !found_.own_size)
 		return content_read::not_the_programs;
 	unsigned char bytes[lock_file_size];
 	const ssize_t length = read_from_start(file_.get(), bytes, sizeof bytes);
@@ -606,7 +609,7 @@ lock_file::content_read lock_file::read_content(lock_file_content &content) cons
 bool lock_file::bound_says_skip() const
 {
 	lock_file_content content;
-	return read_content(content) == content_read::whole &&
+	return found_.one_name && read_content(content) == content_read::whole &&
 	       may_skip_pass(content, uptime_nanoseconds());
 }
 
@@ -616,7 +619,7 @@ bool lock_file::lower_bound(std::uint64_t due)
 	// where it is not torn and already early enough, nothing is to be done.
 	// The caller holds the directory lock, so no pass stores the bound
 	// meanwhile, and other writers only ever lower it.
-	if (state_ != state::usable || !bound_kept_)
+	if (state_ != state::usable || !found_.own_size)
 		return true;
 	lock_file_content content;
 	if (read_content(content) == content_read::whole && content.due <= due &&
@@ -654,7 +657,7 @@ bool lock_file::lower_bound(std::uint64_t due)
 void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
 {
 	lock_file_content content;
-	if (!running_ || !judged_all || !bound_kept_ ||
+	if (!running_ || !judged_all || !found_.one_name ||
 	    lock_directory(true) != directory_lock::held)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered

@@ -589,6 +589,28 @@ TEST_F(LockFileTest, ALockFileWithASecondNameKeepsNoBound)
 	EXPECT_TRUE(next.unlock_directory());
 }
 
+TEST_F(LockFileTest, AWriterLowersTheBoundOfALockFileGivenASecondName)
+{
+	// A request that opened the file while it had one name may skip by its
+	// bound; a writer that opens it after a second name is made must still
+	// lower it, or that request would skip past the writer's record.
+	const std::uint64_t now = uptime_seconds();
+	make_lock_file();
+	{
+		lock_file pass = open_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.after_the_pass(now + 500, true, uptime_nanoseconds());
+	}
+	lock_file earlier = open_lock_file(dir_fd_);
+	ASSERT_EQ(::link(at(lock_file_name).c_str(), at("second").c_str()), 0);
+	lock_file writer = open_lock_file(dir_fd_);
+	ASSERT_EQ(writer.lock_directory(false), directory_lock::held);
+	EXPECT_TRUE(writer.lower_bound(now - 1)); // Its record is due already.
+	EXPECT_TRUE(writer.unlock_directory());
+	EXPECT_EQ(content_of(at(lock_file_name)).due, now - 1);
+	EXPECT_EQ(earlier.take_sweep_turn(), sweep_turn::run);
+}
+
 struct pass_case {
 	const char *what;
 	bool with_the_turn;
