@@ -89,6 +89,12 @@ bool rename_without_replacing(int dir_fd, const char *from, const char *to)
 	return true;
 }
 
+bool exchange_names(int dir_fd, const char *a, const char *b)
+{
+	constexpr unsigned rename_exchange = 2; // RENAME_EXCHANGE of <linux/fs.h>
+	return ::syscall(SYS_renameat2, dir_fd, a, dir_fd, b, rename_exchange) == 0;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -78,6 +78,11 @@ bool write_all(int fd, const void *data, std::size_t length);
 // `to` and the removal of `from`).  Fails with EEXIST if `to` exists.
 bool rename_without_replacing(int dir_fd, const char *from, const char *to);
 
+// Exchanges the files under `a` and `b` in `dir_fd` in one step
+// (renameat2() with RENAME_EXCHANGE), so that neither name is ever free.
+// Fails, changing nothing, where the kernel or file system cannot.
+bool exchange_names(int dir_fd, const char *a, const char *b);
+
 // True when two statuses are of the same file.
 bool same_file(const struct stat &a, const struct stat &b);
 

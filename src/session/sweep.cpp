@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/directory_listing.hpp"
@@ -68,7 +67,6 @@ bool written_later(const struct stat &a, const struct stat &b)
 // docs/design.md, "Deleting where no request can hold the lock".
 void put_back(int dir_fd, const char *aside, const char *name, struct stat moved)
 {
-	constexpr unsigned rename_exchange = 2; // RENAME_EXCHANGE of <linux/fs.h>
 	constexpr unsigned most_exchanges = 3;
 	if (rename_without_replacing(dir_fd, aside, name))
 		return;
@@ -81,8 +79,7 @@ void put_back(int dir_fd, const char *aside, const char *name, struct stat moved
 	for (unsigned i = 0; i < most_exchanges; ++i) {
 		struct stat there {};
 		if (::fstatat(dir_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-		    !written_later(moved, there) ||
-		    ::syscall(SYS_renameat2, dir_fd, aside, dir_fd, name, rename_exchange) != 0)
+		    !written_later(moved, there) || !exchange_names(dir_fd, aside, name))
 			break;
 		// What is aside now came under the name after the look.
 		if (::fstatat(dir_fd, aside, &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
