@@ -254,9 +254,9 @@ bool may_skip_pass(const lock_file_content &content, std::uint64_t now_ns)
 	       now_ns - content.passed < full_pass_interval_ns;
 }
 
-lock_file::lock_file(descriptor file, state now, int dir_fd, found_as found)
+lock_file::lock_file(descriptor file, state now, int dir_fd, bool bound_kept)
     : file_(std::move(file)), state_(now), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
-      found_(found)
+      bound_kept_(bound_kept)
 {}
 
 namespace {
@@ -267,7 +267,7 @@ enum class attempt_end { opened, look_again, no_room, unusable };
 struct attempt {
 	attempt_end end = attempt_end::unusable;
 	descriptor file;
-	lock_file::found_as found = {false, false};
+	bool bound_kept = false;
 };
 
 attempt ended(attempt_end end)
@@ -277,31 +277,34 @@ attempt ended(attempt_end end)
 	return result;
 }
 
-attempt opened(descriptor file, lock_file::found_as found)
+attempt opened(descriptor file, bool bound_kept)
 {
 	attempt result;
 	result.end = attempt_end::opened;
 	result.file = std::move(file);
-	result.found = found;
+	result.bound_kept = bound_kept;
 	return result;
 }
 
-// A lock file of another size than the program's content is not the
-// program's, and its content is never read.  One with a second name may be
+// A lock file of the size of the program's content and no other name keeps
+// the sweep's bound: a pass stores it there and a request may skip by it.
+// One of another size is not the program's; one with a second name may be
 // another directory's lock file too (a copy made with hard links), whose
 // bound says nothing of this one, or a name that a pass would open as a
-// record, whose closing lets go of record locks: its bound is still lowered,
-// which is always safe, but no pass is skipped or stored by it.
+// record, whose closing lets go of record locks.  Writers lower the bound in
+// every file whose content is the program's, whatever was found at the
+// open: a file changed since another request opened it must not leave that
+// request skipping by a bound that writers no longer lower.
 attempt opened_as_found(descriptor file, const struct stat &status)
 {
-	const bool own_size = status.st_size == static_cast<off_t>(lock_file_size);
-	return opened(std::move(file), {own_size, own_size && status.st_nlink == 1});
+	return opened(std::move(file),
+	              status.st_size == static_cast<off_t>(lock_file_size) && status.st_nlink == 1);
 }
 
 // A lock file this request made has the program's content and one name.
 attempt made_here(descriptor file)
 {
-	return opened(std::move(file), lock_file::found_as{true, true});
+	return opened(std::move(file), true);
 }
 
 // Opens the file found under the lock file's name with the status `checked`:
@@ -442,7 +445,8 @@ lock_file open_lock_file(int dir_fd)
 			break;
 		switch (tried.end) {
 		case attempt_end::opened:
-			return lock_file(std::move(tried.file), state::usable, dir_fd, tried.found);
+			return lock_file(std::move(tried.file), state::usable, dir_fd,
+			                 tried.bound_kept);
 		case attempt_end::no_room:
 			return lock_file(descriptor(), state::no_room, dir_fd);
 		case attempt_end::unusable:
@@ -595,7 +599,7 @@ sweep_turn lock_file::take_sweep_turn()
 
 lock_file::content_read lock_file::read_content(lock_file_content &content) const
 {
-	if (state_ != state::usable || !found_.own_size)
+	if (state_ != state::usable)
 		return content_read::not_the_programs;
 	unsigned char bytes[lock_file_size];
 	const ssize_t length = read_from_start(file_.get(), bytes, sizeof bytes);
@@ -609,7 +613,7 @@ lock_file::content_read lock_file::read_content(lock_file_content &content) cons
 bool lock_file::bound_says_skip() const
 {
 	lock_file_content content;
-	return found_.one_name && read_content(content) == content_read::whole &&
+	return bound_kept_ && read_content(content) == content_read::whole &&
 	       may_skip_pass(content, uptime_nanoseconds());
 }
 
@@ -619,7 +623,7 @@ bool lock_file::lower_bound(std::uint64_t due)
 	// where it is not torn and already early enough, nothing is to be done.
 	// The caller holds the directory lock, so no pass stores the bound
 	// meanwhile, and other writers only ever lower it.
-	if (state_ != state::usable || !found_.own_size)
+	if (state_ != state::usable)
 		return true;
 	lock_file_content content;
 	if (read_content(content) == content_read::whole && content.due <= due &&
@@ -657,7 +661,7 @@ bool lock_file::lower_bound(std::uint64_t due)
 void lock_file::after_the_pass(std::uint64_t due, bool judged_all, std::uint64_t began_ns)
 {
 	lock_file_content content;
-	if (!running_ || !judged_all || !found_.one_name ||
+	if (!running_ || !judged_all || !bound_kept_ ||
 	    lock_directory(true) != directory_lock::held)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered

@@ -22,11 +22,12 @@
 //                         next_byte, at the uptime it took that turn
 //
 // Its content is the sweep's bound (lock_file_content below).  Every writer
-// lowers it in a file whose content is the program's own, but only in one
-// that has no other name does a pass store it or a request skip by it: a
-// second name made between two requests' opens must not leave one skipping
-// by a bound the other no longer lowers.  Any other file is used for its
-// locks alone, and its requests never skip a pass.
+// lowers it wherever the content is the program's own, but a pass stores it
+// and a request skips by it only in a file that was of the content's size
+// and had no other name when that request opened it: a file changed between
+// two requests' opens must not leave one skipping by a bound the other no
+// longer lowers.  Any other file is used for its locks alone, and its
+// requests never skip a pass.
 //
 // A request coordinates through the file under lock_file_name when
 // judge_lock_file() finds it usable and it opens.  Only where the kernel or
@@ -270,21 +271,15 @@ class lock_file {
 	// lets go of its locks and saves the close(2) call.
 	void leave_open_at_exit();
 
-	// What was found of a lock file as it was opened.
-	struct found_as {
-		bool own_size; // Its size is the program's content's.
-		bool one_name; // Besides, it has no other name.
-	};
-
       private:
 	enum class state { usable, unguarded, no_room, unusable };
 
-	lock_file(descriptor file, state now, int dir_fd, found_as found = {false, false});
+	lock_file(descriptor file, state now, int dir_fd, bool bound_kept = false);
 
 	// Waits for `byte` of type `type` for at most what is left of the budget.
 	directory_lock lock_within_budget(short type, off_t byte);
 
-	// Reads the content, where this file keeps the sweep's bound.
+	// Reads the content, whole only where it is the program's own.
 	enum class content_read { whole, not_the_programs, failed };
 	content_read read_content(lock_file_content &content) const;
 
@@ -295,8 +290,8 @@ class lock_file {
 	state state_ = state::unusable;
 	int dir_fd_ = -1;
 	long wait_left_ns_ = lock_wait_budget_ns;
-	found_as found_ = {false, false}; // Only a file of one name keeps the bound for skipping.
-	bool running_ = false;            // This request's pass holds running_byte.
+	bool bound_kept_ = false; // A pass stores the bound here and skips by it.
+	bool running_ = false;    // This request's pass holds running_byte.
 };
 
 lock_file open_lock_file(int dir_fd);

@@ -479,10 +479,10 @@ TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
 	EXPECT_FALSE(held(next_byte, 0));
 }
 
-// The content of the lock file in the test's directory.
+// The content in the first bytes of the lock file at `path`.
 lock_file_content content_of(const std::string &path)
 {
-	unsigned char bytes[lock_file_size + 1];
+	unsigned char bytes[lock_file_size];
 	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	const ssize_t length = fd >= 0 ? ::read(fd, bytes, sizeof bytes) : -1;
 	::close(fd);
@@ -589,26 +589,46 @@ TEST_F(LockFileTest, ALockFileWithASecondNameKeepsNoBound)
 	EXPECT_TRUE(next.unlock_directory());
 }
 
-TEST_F(LockFileTest, AWriterLowersTheBoundOfALockFileGivenASecondName)
+struct change_case {
+	const char *what;
+	void (*change)(const std::string &path);
+};
+
+TEST_F(LockFileTest, AWriterLowersTheBoundOfALockFileChangedSinceAnotherOpenedIt)
 {
-	// A request that opened the file while it had one name may skip by its
-	// bound; a writer that opens it after a second name is made must still
-	// lower it, or that request would skip past the writer's record.
-	const std::uint64_t now = uptime_seconds();
-	make_lock_file();
-	{
-		lock_file pass = open_lock_file(dir_fd_);
-		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
-		pass.after_the_pass(now + 500, true, uptime_nanoseconds());
+	// A request that opened the file at the content's size with one name
+	// may skip by its bound; a writer that opens it after it changed must
+	// still lower it, or that request would skip past the writer's record.
+	const change_case cases[] = {
+	    {"given a second name",
+	     [](const std::string &path) {
+		     ASSERT_EQ(::link(path.c_str(), (path + ".second").c_str()), 0);
+	     }},
+	    {"grown by a byte",
+	     [](const std::string &path) {
+		     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		     ASSERT_EQ(::write(fd, "\n", 1), 1);
+		     ::close(fd);
+	     }},
+	};
+	for (const change_case &c : cases) {
+		::unlink(at(lock_file_name).c_str());
+		const std::uint64_t now = uptime_seconds();
+		make_lock_file();
+		{
+			lock_file pass = open_lock_file(dir_fd_);
+			ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run) << c.what;
+			pass.after_the_pass(now + 500, true, uptime_nanoseconds());
+		}
+		lock_file earlier = open_lock_file(dir_fd_);
+		c.change(at(lock_file_name));
+		lock_file writer = open_lock_file(dir_fd_);
+		ASSERT_EQ(writer.lock_directory(false), directory_lock::held) << c.what;
+		EXPECT_TRUE(writer.lower_bound(now - 1)) << c.what; // Its record is due already.
+		EXPECT_TRUE(writer.unlock_directory()) << c.what;
+		EXPECT_EQ(content_of(at(lock_file_name)).due, now - 1) << c.what;
+		EXPECT_EQ(earlier.take_sweep_turn(), sweep_turn::run) << c.what;
 	}
-	lock_file earlier = open_lock_file(dir_fd_);
-	ASSERT_EQ(::link(at(lock_file_name).c_str(), at("second").c_str()), 0);
-	lock_file writer = open_lock_file(dir_fd_);
-	ASSERT_EQ(writer.lock_directory(false), directory_lock::held);
-	EXPECT_TRUE(writer.lower_bound(now - 1)); // Its record is due already.
-	EXPECT_TRUE(writer.unlock_directory());
-	EXPECT_EQ(content_of(at(lock_file_name)).due, now - 1);
-	EXPECT_EQ(earlier.take_sweep_turn(), sweep_turn::run);
 }
 
 struct pass_case {
