@@ -82,3 +82,12 @@ project_version() {
 build_jobs() {
 	nproc 2>/dev/null || echo 2
 }
+
+# release_commit VERSION: the commit an earlier release was made from, by its
+# tag (vVERSION) where the clone has tags, and otherwise as the changelog
+# names it; empty when neither knows the release.
+release_commit() {
+	git rev-parse -q --verify "v$1^{commit}" 2>/dev/null && return 0
+	sed -nE "/^session-register \\($1\\)/,/^ -- /s/^  \\* Released from commit ([0-9a-f]{40}).*/\\1/p" \
+		packaging/changelog | head -n 1
+}
