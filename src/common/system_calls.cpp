@@ -122,3 +122,25 @@ descriptor open_regular_at(int dir_fd, const char *name, int flags, int stat_fla
 	}
 	return file;
 }
+
+descriptor above_standard_descriptors(descriptor opened)
+{
+	constexpr int first_free = STDERR_FILENO + 1;
+	if (!opened.is_open() || opened.get() >= first_free)
+		return opened;
+	descriptor moved(::fcntl(opened.get(), F_DUPFD_CLOEXEC, first_free));
+	if (!moved.is_open())
+		return moved;
+	(void)opened.close();
+	// Each open takes the lowest free number: the standard ones first.
+	for (;;) {
+		const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+		if (null_fd < 0)
+			break;
+		if (null_fd >= first_free) {
+			(void)close_fd(null_fd);
+			break;
+		}
+	}
+	return moved;
+}

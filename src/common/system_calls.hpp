@@ -30,6 +30,17 @@ int open_at(int dir_fd, const char *name, int flags, mode_t mode = 0);
 // failure, with errno set.
 descriptor open_directory(const char *path);
 
+// Yields `opened`, the first file a process opens, kept clear of the
+// standard descriptors.  A process started with 0, 1 or 2 closed (some
+// servers and supervisors close one) gets the lowest free number for its
+// first file; then it is moved above them and every standard descriptor
+// still closed is pointed at /dev/null, so that no file opened later takes
+// their numbers and nothing written to them lands in a file of the
+// program's.  Costs no system call where the file came above them, since
+// the lowest free number was taken: all three were open.  Not open where it
+// could not be moved.
+descriptor above_standard_descriptors(descriptor opened);
+
 // The user this process acts as, as the kernel handed it over at the start
 // (AT_EUID), which the program never changes: reading it so saves the
 // geteuid(2) call.

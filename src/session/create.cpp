@@ -89,40 +89,29 @@ error_message replace_record(record_directory &directory, const char *name, cons
 		return write_failed_message;
 	}
 
-	// 3. Hold the directory lock shared, so that no sweep deletes the new
-	//    record on the strength of having read the old one.  Without it (held
-	//    by a sweep for longer than the request may wait, a lock error, a
-	//    lock file this request cannot use), a sweep may be about to delete
-	//    the old record, and the new one with it: the request fails and the
-	//    old record stays.  Only where no request can hold it does the
-	//    rename go ahead unguarded, as every sweep there deletes by moving
-	//    names aside.
-	const directory_lock lock = directory.lock.lock_directory(false);
-	if (lock == directory_lock::not_had) {
+	// 3. Ask for the rename: the directory lock held shared, so that no
+	//    sweep deletes the new record on the strength of having read the old
+	//    one, and the sweep's bound no later than the time at which the
+	//    record, or its temporary, can be due, so that no request skips the
+	//    pass that must remove it.  Refused (the lock held by a sweep for
+	//    longer than the request may wait, a lock error, a lock file this
+	//    request cannot use), a sweep may be about to delete the old record,
+	//    and the new one with it: the request fails and the old record
+	//    stays.  Only where no request can hold the lock does the rename go
+	//    ahead unguarded, as every sweep there deletes by moving names aside.
+	if (directory.lock.permit_rename(due) == permit::refused) {
 		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;
 	}
 
-	// 4. Before the record can be seen, the sweep's bound is no later than
-	//    the time at which it, or its temporary, can be due: otherwise a
-	//    request could skip the pass that must remove it.
-	if (!directory.lock.lower_bound(due)) {
-		if (lock == directory_lock::held)
-			(void)directory.lock.unlock_directory();
-		remove_temporary(dir_fd, temporary);
-		return create_session_failed_message;
-	}
-
-	// 5. Confirm that the temporary's name still holds the file written (a
+	// 4. Confirm that the temporary's name still holds the file written (a
 	//    writer stopped for longer than a temporary lives has had it removed
 	//    as stale), then rename it over the record.
 	const bool renamed = name_holds(dir_fd, temporary.name, temporary.made) &&
 	                     ::renameat(dir_fd, temporary.name, dir_fd, name) == 0;
 
-	// 6. Let the sweeps delete again.  Should the kernel fail to let go, the
-	//    lock file is closed, which does.
-	if (lock == directory_lock::held)
-		(void)directory.lock.unlock_directory();
+	// 5. Let the sweeps delete again.
+	directory.lock.end_rename();
 	if (!renamed) {
 		remove_temporary(dir_fd, temporary);
 		return create_session_failed_message;

@@ -9,9 +9,9 @@ record_directory open_record_directory(std::string_view prefix)
 	directory.prefix = prefix;
 	char path[path_room];
 	if (directory_of(prefix, path))
-		directory.fd = open_directory(path);
+		directory.fd = above_standard_descriptors(open_directory(path));
 	if (directory.fd.is_open())
-		directory.lock = open_lock_file(directory.fd.get());
+		directory.lock = open_request_lock_file(directory.fd.get());
 	return directory;
 }
 

@@ -123,8 +123,9 @@ bool remove_by_moving_aside(int dir_fd, const char *name, const struct stat &jud
 // Deletes `name` if it still holds the file `judged`.  The check and the
 // delete happen under the exclusive directory lock, which a writer holds
 // shared around its rename: so a record replaced since it was read is never
-// deleted for the old one's sake.  Where no request can hold the lock, the
-// name is moved aside and confirmed instead; where this request cannot,
+// deleted for the old one's sake.  Where no request can hold the lock, or a
+// writer of the previous release may rename without it, the name is moved
+// aside and confirmed instead; where this request cannot hold it,
 // this and every later delete of the pass are left for a later sweep.
 // Yields true when the judged file was removed.
 bool delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &judged)
@@ -133,26 +134,25 @@ bool delete_if_unchanged(sweep_pass &pass, const char *name, const struct stat &
 		return false;
 	struct stat current {};
 	bool deleted = false;
-	switch (pass.lock->lock_directory(true)) {
-	case directory_lock::held:
+	switch (pass.lock->permit_delete()) {
+	case permit::guarded:
 		deleted = ::fstatat(pass.record_fd, name, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
 		          same_file(judged, current) &&
 		          ::unlinkat(pass.record_fd, name, 0) == 0; // A failure is passed over.
-		// Closing the lock file lets go of the running turn as well, so the
-		// pass may not go on beside the next.
-		if (!pass.lock->unlock_directory())
-			pass.ended = true;
-		return deleted;
-	case directory_lock::unguarded:
+		break;
+	case permit::unguarded:
 		deleted = remove_by_moving_aside(pass.record_fd, name, judged);
-		if (deleted)
-			pass.lock->after_a_delete();
-		return deleted;
-	case directory_lock::not_had:
+		break;
+	case permit::refused:
 		pass.deletes_passed_over = true;
 		return false;
 	}
-	return false;
+	pass.lock->end_delete(deleted);
+	// A lock file the kernel would not let go of is closed, which lets go of
+	// the running turn as well, so the pass may not go on beside the next.
+	if (pass.lock->current() == lock_file::state::unusable)
+		pass.ended = true;
+	return deleted;
 }
 
 // Removes a temporary that a writer left when it was killed between creating
@@ -274,7 +274,7 @@ void sweep_record_directory(record_directory &directory)
 	// 3. What the pass kept says when the next pass is needed.  The pass ends
 	//    with the process, which lets go of the running turn: the next
 	//    request's pass begins.
-	directory.lock.after_the_pass(pass.due, pass.judged_all && !pass.ended, began_ns);
+	directory.lock.end_pass(pass.due, pass.judged_all && !pass.ended, began_ns);
 }
 
 // A prefix without a trailing '/', such as /tmp/s: its records (/tmp/sabc)

@@ -1,0 +1,260 @@
+#include "session/lock_file_open.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+#include "common/signals.hpp"
+#include "common/system_calls.hpp"
+#include "session/clock.hpp"
+#include "session/lock_file_content.hpp"
+#include "session/temporary.hpp"
+
+namespace {
+
+constexpr int lock_open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// How often the lock file is looked for again when it was made, removed or
+// replaced by another process between this one's look and its open.
+constexpr unsigned open_attempts = 3;
+
+// What became of one attempt at opening or making the lock file.
+enum class attempt_end { opened, look_again, no_room, unusable };
+
+struct attempt {
+	attempt_end end = attempt_end::unusable;
+	descriptor file;
+	bool bound_kept = false;
+};
+
+attempt ended(attempt_end end)
+{
+	attempt result;
+	result.end = end;
+	return result;
+}
+
+attempt opened(descriptor file, bool bound_kept)
+{
+	attempt result;
+	result.end = attempt_end::opened;
+	result.file = std::move(file);
+	result.bound_kept = bound_kept;
+	return result;
+}
+
+// A lock file of the size of this protocol's content and no other name
+// keeps the sweep's bound: a pass stores it there and a request may skip by
+// it.  One of another size is not this protocol's (the previous release's,
+// or not the program's); one with a second name may be another directory's
+// lock file too (a copy made with hard links), whose bound says nothing of
+// this one, or a name that a pass would open as a record, whose closing
+// lets go of record locks.  Writers lower the bound in every file whose
+// content is the program's, whatever was found at the open: a file changed
+// since another request opened it must not leave that request skipping by a
+// bound that writers no longer lower.
+bool keeps_the_bound(const struct stat &status)
+{
+	return status.st_size == static_cast<off_t>(lock_file_size) && status.st_nlink == 1;
+}
+
+// Opens the file found under the lock file's name with the status `checked`:
+// check, open, confirm.
+attempt open_existing(int dir_fd, const struct stat &checked)
+{
+	const uid_t user = effective_user();
+	// 1. Check: never open what the rule does not allow (a FIFO, above all,
+	//    whose opening has effects of its own).
+	struct stat directory {};
+	if (checked.st_uid != user && checked.st_uid != 0 && ::fstat(dir_fd, &directory) != 0)
+		return ended(attempt_end::unusable);
+	if (judge_lock_file(checked, user, directory) != lock_file_verdict::usable)
+		return ended(attempt_end::unusable);
+	// 2. Open.  Whatever the error, a file that cannot be opened cannot be
+	//    shared.
+	descriptor file(open_at(dir_fd, lock_file_name, lock_open_flags));
+	if (!file.is_open())
+		return ended(errno == ENOENT ? attempt_end::look_again : attempt_end::unusable);
+	// 3. Confirm that it is the file that was checked, and still usable.
+	struct stat confirmed {};
+	if (::fstat(file.get(), &confirmed) != 0)
+		return ended(attempt_end::unusable);
+	if (!same_file(checked, confirmed))
+		return ended(attempt_end::look_again);
+	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
+		return ended(attempt_end::unusable);
+	return opened(std::move(file), keeps_the_bound(confirmed));
+}
+
+attempt ended_by_error(int error)
+{
+	if (error == EEXIST)
+		return ended(attempt_end::look_again);
+	return ended(error == ENOSPC || error == EDQUOT ? attempt_end::no_room
+	                                                : attempt_end::unusable);
+}
+
+// Gives a file just made under a temporary name what the lock file needs
+// before it has its name: root's request gives it to the directory's owner
+// (so that running the program by hand never locks the web server's user
+// out); the directory's group where that group may write the directory, and
+// only then the group's rights, so that it is never open to a group it could
+// not be given (the maker's own, where the directory's owner is not in the
+// directory's group); and its content, a bound that skips no pass.  Yields
+// false when the file is not as the rule needs it, or has not its content.
+bool prepare(int fd, const struct stat &directory)
+{
+	if (effective_user() == 0 && directory.st_uid != 0 &&
+	    ::fchown(fd, directory.st_uid, directory.st_gid) != 0)
+		return false;
+	struct stat made {};
+	if (::fstat(fd, &made) != 0)
+		return false;
+	mode_t mode = lock_file_mode(directory.st_mode);
+	if ((mode & S_IRWXG) != 0 && made.st_gid != directory.st_gid &&
+	    ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid) != 0)
+		mode = lock_file_mode(directory.st_mode & static_cast<mode_t>(~S_IWGRP));
+	if ((made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+		return false;
+	unsigned char content[lock_file_size];
+	encode_content(sweep_bound{}, content);
+	return retry_on_eintr([&] { return ::pwrite(fd, content, sizeof content, 0); }) ==
+	       static_cast<ssize_t>(sizeof content);
+}
+
+// The steps of make_lock_file(), under the name `temporary`.
+attempt put_in_place(int dir_fd, const struct stat &directory, const char *temporary)
+{
+	// 1. A new file under a name of this process's own, open to nobody but
+	//    its owner until it is prepared.
+	descriptor file(open_at(dir_fd, temporary, lock_open_flags | O_CREAT | O_EXCL, 0600));
+	if (!file.is_open())
+		return ended_by_error(errno == EEXIST ? EIO : errno);
+	// 2. Its owner, group, mode and content.
+	if (!prepare(file.get(), directory)) {
+		const int error = errno;
+		(void)::unlinkat(dir_fd, temporary, 0);
+		return ended_by_error(error == EEXIST ? EIO : error);
+	}
+	// 3. Its name, never over another file: a request that made one first
+	//    wins, and this one opens that.
+	if (rename_without_replacing(dir_fd, temporary, lock_file_name))
+		return opened(std::move(file), true);
+	const int error = errno;
+	(void)::unlinkat(dir_fd, temporary, 0);
+	return ended_by_error(error);
+}
+
+// Makes the lock file.  Every signal is held while the temporary exists, as
+// a writer holds them around its own: only SIGKILL can leave it, and a
+// later sweep removes it once it is stale.
+attempt make_lock_file(int dir_fd)
+{
+	struct stat directory {};
+	if (::fstat(dir_fd, &directory) != 0)
+		return ended(attempt_end::unusable);
+	char temporary[temporary_room];
+	if (format_temporary_name(lock_file_name + 1, this_process_temporary(uptime_seconds()),
+	                          temporary) == 0)
+		return ended(attempt_end::unusable);
+	sigset_t saved;
+	hold_every_signal(saved);
+	attempt made = put_in_place(dir_fd, directory, temporary);
+	release_held_signals(saved);
+	return made;
+}
+
+opened_lock_file found(lock_file_found what, attempt &tried)
+{
+	opened_lock_file result;
+	result.found = what;
+	result.file = std::move(tried.file);
+	result.bound_kept = tried.bound_kept;
+	return result;
+}
+
+// One look for the previous release's lock file: the one system call the
+// previous release costs a request.
+previous_release look_for_previous(int dir_fd)
+{
+	struct stat there {};
+	if (::fstatat(dir_fd, previous_lock_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+	    errno == ENOENT)
+		return previous_release::absent;
+	return previous_release::beside;
+}
+
+} // namespace
+
+lock_file_verdict judge_lock_file(const struct stat &file, uid_t user, const struct stat &directory)
+{
+	if (!S_ISREG(file.st_mode))
+		return lock_file_verdict::not_a_regular_file;
+	if ((file.st_mode & S_IRWXO) != 0)
+		return lock_file_verdict::open_to_others;
+	if (file.st_uid == user || file.st_uid == 0)
+		return lock_file_verdict::usable;
+	if ((directory.st_mode & S_ISVTX) != 0 && file.st_uid != directory.st_uid)
+		return lock_file_verdict::someone_elses;
+	return lock_file_verdict::usable;
+}
+
+mode_t lock_file_mode(mode_t directory_mode)
+{
+	return (directory_mode & S_IWGRP) != 0 ? S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP
+	                                       : S_IRUSR | S_IWUSR;
+}
+
+opened_lock_file open_lock_file(int dir_fd)
+{
+	opened_lock_file result;
+	for (unsigned i = 0; i < open_attempts; ++i) {
+		struct stat checked {};
+		attempt tried;
+		if (::fstatat(dir_fd, lock_file_name, &checked, AT_SYMLINK_NOFOLLOW) == 0)
+			tried = open_existing(dir_fd, checked);
+		else if (errno == ENOENT)
+			tried = make_lock_file(dir_fd);
+		else
+			break;
+		if (tried.end == attempt_end::look_again)
+			continue;
+		if (tried.end == attempt_end::opened)
+			result = found(lock_file_found::usable, tried);
+		else if (tried.end == attempt_end::no_room)
+			result = found(lock_file_found::no_room, tried);
+		break;
+	}
+	if (result.found != lock_file_found::unusable)
+		result.previous = look_for_previous(dir_fd);
+	return result;
+}
+
+descriptor open_previous_lock_file(int dir_fd, bool &needed)
+{
+	needed = true;
+	struct stat status {};
+	descriptor file = open_regular_at(dir_fd, previous_lock_file_name,
+	                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+	                                  AT_SYMLINK_NOFOLLOW, status);
+	if (file.is_open()) {
+		// In a directory with the sticky bit, a user other than root and the
+		// directory's owner can remove no record of this request's user, so
+		// its requests' deletes need not be excluded.
+		struct stat directory {};
+		if (status.st_uid != effective_user() && status.st_uid != 0 &&
+		    ::fstat(dir_fd, &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
+		    status.st_uid != directory.st_uid) {
+			needed = false;
+			return descriptor();
+		}
+		return file;
+	}
+	// No regular file: the previous release's requests coordinate through
+	// none, and go on without a lock; its sweeps delete by moving names
+	// aside, which is safe against any writer.
+	if (errno == ENOENT || errno == EINVAL || errno == ELOOP)
+		needed = false;
+	return file;
+}
