@@ -344,7 +344,8 @@ class SkippedPasses(harness.SessionDirTest):
         lock_file = os.path.join(self.dir, harness.LOCK_FILE)
         later = struct.pack("=QQ", 2**62, 2**64 - 1 - 2**62)
         for case, content in (
-                ("a pass of an earlier boot", harness.LOCK_FILE_MARK + later * 3),
+                ("a pass of an earlier boot", harness.LOCK_FILE_MARK + later * 3 +
+                 harness.value_bytes(harness.LOCK_FILE_PROTOCOL)),
                 ("another content", b"x" * harness.LOCK_FILE_SIZE),
                 ("no content", b"")):
             with self.subTest(case=case):

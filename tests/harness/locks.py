@@ -20,10 +20,24 @@ from .program import IS_ROOT, NOBODY, run
 LOCK_FILE = ".session-register.lock"
 DIRECTORY_BYTE, RUNNING_BYTE, NEXT_BYTE = 0, 1, 2
 
-# The lock file's content as the program makes it: its mark, then the
-# sweep's bound (due, pending, passed), each value with its complement.
+# The lock file's content as the program makes it (the chart in
+# src/session/lock_file_content.hpp): its mark, then the sweep's bound (due,
+# pending, passed) and the protocol's version, each value with its
+# complement.  The previous release's content is the part before the version.
 LOCK_FILE_MARK = b"session-register"
-DUE_AT, PENDING_AT, PASSED_AT, LOCK_FILE_SIZE = 16, 32, 48, 64
+DUE_AT, PENDING_AT, PASSED_AT, VERSION_AT, LOCK_FILE_SIZE = 16, 32, 48, 64, 80
+LOCK_FILE_PROTOCOL = 2
+
+# The lock file of the previous release but one, and its directory lock's
+# byte: its writers hold it shared around their rename, its sweeps
+# exclusively around their check and delete.
+PREVIOUS_LOCK_FILE = ".lock"
+PREVIOUS_DIRECTORY_BYTE = 2
+
+
+def value_bytes(value):
+    """A value of the lock file's content, with its complement."""
+    return struct.pack("=QQ", value, 2**64 - 1 - value)
 
 
 def lock_held(path, kind, byte=None):
