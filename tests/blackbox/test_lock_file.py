@@ -169,6 +169,77 @@ class EveryPrincipal(harness.SessionDirTest):
                     os.close(holder)
 
 
+# A user who opens the lock file at the path given, if it may, and holds the
+# directory lock until it is killed; it says which.
+DIRECTORY_LOCK_HOLDER = r"""
+import fcntl, os, struct, sys, time
+try:
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK | os.O_NOFOLLOW)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, %d, 1, 0))
+    print("held", flush=True)
+except OSError as error:
+    print("refused:", os.strerror(error.errno), flush=True)
+time.sleep(3600)
+"""
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to be other users")
+class OutsideTheDirectorysGroup(harness.SessionDirTest):
+    """The directory's owner is not in the directory's group, which may write
+    the directory: the owner cannot give a lock file it makes to that group.
+    Its own primary group, whose other members may not write the directory,
+    must not be able to open the file either, and so hold its locks."""
+
+    # The directory's owner, its primary group, the directory's group (of
+    # which the owner is no member), and another user of the owner's primary
+    # group, who may only search the directory, or read it too.
+    OWNER, OWNERS_GROUP, GROUP, NEIGHBOUR = NOBODY, NOBODY, GROUP, MEMBER
+    MODES = (0o771, 0o775)
+
+    def make_lock_file(self, mode):
+        for name in os.listdir(self.dir):
+            os.remove(os.path.join(self.dir, name))
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, self.OWNER, self.GROUP)
+        os.chmod(self.dir, mode)
+        self.owner = as_principal(self.OWNER, self.OWNERS_GROUP, [], self.root)
+        self.assertEqual(self.run_request("sessionid=abc&url=x", prefix=self.owner[0],
+                                          program=self.owner[1]), (OK, 0))
+        return os.stat(os.path.join(self.dir, LOCK_FILE))
+
+    def test_a_new_lock_file_is_not_open_to_the_owners_own_group(self):
+        for mode in self.MODES:
+            with self.subTest(directory_mode=oct(mode)):
+                made = self.make_lock_file(mode)
+                self.assertEqual(made.st_uid, self.OWNER)
+                self.assertTrue(stat.S_IMODE(made.st_mode) & 0o070 == 0 or
+                                made.st_gid == self.GROUP,
+                                "the lock file is open to group %d, the owner's, whose other "
+                                "users may not write the directory (mode %o, group %d)"
+                                % (self.OWNERS_GROUP, stat.S_IMODE(made.st_mode), made.st_gid))
+
+    def test_a_user_of_the_owners_group_cannot_refuse_the_owner_service(self):
+        for mode in self.MODES:
+            with self.subTest(directory_mode=oct(mode)):
+                self.make_lock_file(mode)
+                prefix, _ = as_principal(self.NEIGHBOUR, self.OWNERS_GROUP, [], self.root)
+                holder = subprocess.Popen(
+                    prefix + [sys.executable, "-c", DIRECTORY_LOCK_HOLDER % harness.DIRECTORY_BYTE,
+                              os.path.join(self.dir, LOCK_FILE)], stdout=subprocess.PIPE,
+                    text=True)
+                try:
+                    holding = holder.stdout.readline().strip()
+                    self.assertEqual(self.run_request("sessionid=abc&url=y", prefix=self.owner[0],
+                                                      program=self.owner[1]), (OK, 0),
+                                     "the owner's refresh was refused while a user who may not "
+                                     "write the directory holds its lock (%s)" % holding)
+                finally:
+                    holder.kill()
+                    holder.wait()
+                    holder.stdout.close()
+                self.assertTrue(self.read("abc").startswith(b"URL='y'\n"))
+
+
 class Refused(harness.SessionDirTest):
     """Something the rule refuses stands under the lock file's name: the
     request's writer answers no OK and leaves the old record, its sweep
