@@ -5,7 +5,6 @@ use it, whoever runs it; and where something the rule refuses stands under
 its name, never opened, followed or changed, while the request changes
 nothing that needs the lock."""
 
-import contextlib
 import os
 import re
 import signal
@@ -387,14 +386,7 @@ class MadeWhole(harness.SessionDirTest):
         """A request held at its first call of any of `calls` (see
         harness.start_held()), ended with the test if it is still held."""
         tracer = harness.start_held(query, self.prefix, calls)
-
-        def end():
-            if tracer.poll() is None:
-                with contextlib.suppress(OSError, IndexError):
-                    os.kill(harness.traced_child(tracer), signal.SIGKILL)
-                tracer.kill()
-                tracer.wait()
-        self.addCleanup(end)
+        self.addCleanup(harness.end_held, tracer)
         return tracer
 
     def test_a_record_written_while_the_lock_file_is_made_is_removed_when_due(self):

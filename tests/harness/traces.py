@@ -4,6 +4,7 @@ tampered with at one of them, and its calls read back from the traces."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -138,6 +139,18 @@ def release(tracer):
     tracer.kill()
     tracer.wait()
     return child
+
+
+def end_held(tracer):
+    """Ends a request that start_held() started, with its tracer, if it is
+    still held: for a test's cleanup."""
+    if tracer.poll() is None:
+        try:
+            os.kill(traced_child(tracer), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            pass
+        tracer.kill()
+        tracer.wait()
 
 
 def running(pid):
