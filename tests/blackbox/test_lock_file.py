@@ -6,6 +6,7 @@ its name, never opened, followed or changed, while the request changes
 nothing that needs the lock."""
 
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -15,7 +16,7 @@ import unittest
 
 import harness
 from harness import (CREATE_FAILED, GROUP, HAS_STRACE, INVALID_ID, IS_ROOT, LOCK_FILE, MEMBER,
-                     NOBODY, OK, as_principal, expired, live, plant)
+                     NOBODY, OK, RECORD, as_principal, expired, live, plant, uptime, wait_until)
 
 class MadeOnce(harness.SessionDirTest):
 
@@ -167,6 +168,77 @@ class EveryPrincipal(harness.SessionDirTest):
                     os.close(holder)
 
 
+# A user who opens the lock file at the path given, if it may, and holds the
+# directory lock until it is killed; it says which.
+DIRECTORY_LOCK_HOLDER = r"""
+import fcntl, os, struct, sys, time
+try:
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK | os.O_NOFOLLOW)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, %d, 1, 0))
+    print("held", flush=True)
+except OSError as error:
+    print("refused:", os.strerror(error.errno), flush=True)
+time.sleep(3600)
+"""
+
+
+@unittest.skipUnless(IS_ROOT, "needs root to be other users")
+class OutsideTheDirectorysGroup(harness.SessionDirTest):
+    """The directory's owner is not in the directory's group, which may write
+    the directory: the owner cannot give a lock file it makes to that group.
+    Its own primary group, whose other members may not write the directory,
+    must not be able to open the file either, and so hold its locks."""
+
+    # The directory's owner, its primary group, the directory's group (of
+    # which the owner is no member), and another user of the owner's primary
+    # group, who may only search the directory, or read it too.
+    OWNER, OWNERS_GROUP, GROUP, NEIGHBOUR = NOBODY, NOBODY, GROUP, MEMBER
+    MODES = (0o771, 0o775)
+
+    def make_lock_file(self, mode):
+        for name in os.listdir(self.dir):
+            os.remove(os.path.join(self.dir, name))
+        os.chmod(self.root, 0o755)
+        os.chown(self.dir, self.OWNER, self.GROUP)
+        os.chmod(self.dir, mode)
+        self.owner = as_principal(self.OWNER, self.OWNERS_GROUP, [], self.root)
+        self.assertEqual(self.run_request("sessionid=abc&url=x", prefix=self.owner[0],
+                                          program=self.owner[1]), (OK, 0))
+        return os.stat(os.path.join(self.dir, LOCK_FILE))
+
+    def test_a_new_lock_file_is_not_open_to_the_owners_own_group(self):
+        for mode in self.MODES:
+            with self.subTest(directory_mode=oct(mode)):
+                made = self.make_lock_file(mode)
+                self.assertEqual(made.st_uid, self.OWNER)
+                self.assertTrue(stat.S_IMODE(made.st_mode) & 0o070 == 0 or
+                                made.st_gid == self.GROUP,
+                                "the lock file is open to group %d, the owner's, whose other "
+                                "users may not write the directory (mode %o, group %d)"
+                                % (self.OWNERS_GROUP, stat.S_IMODE(made.st_mode), made.st_gid))
+
+    def test_a_user_of_the_owners_group_cannot_refuse_the_owner_service(self):
+        for mode in self.MODES:
+            with self.subTest(directory_mode=oct(mode)):
+                self.make_lock_file(mode)
+                prefix, _ = as_principal(self.NEIGHBOUR, self.OWNERS_GROUP, [], self.root)
+                holder = subprocess.Popen(
+                    prefix + [sys.executable, "-c", DIRECTORY_LOCK_HOLDER % harness.DIRECTORY_BYTE,
+                              os.path.join(self.dir, LOCK_FILE)], stdout=subprocess.PIPE,
+                    text=True)
+                try:
+                    holding = holder.stdout.readline().strip()
+                    self.assertEqual(self.run_request("sessionid=abc&url=y", prefix=self.owner[0],
+                                                      program=self.owner[1]), (OK, 0),
+                                     "the owner's refresh was refused while a user who may not "
+                                     "write the directory holds its lock (%s)" % holding)
+                finally:
+                    holder.kill()
+                    holder.wait()
+                    holder.stdout.close()
+                self.assertTrue(self.read("abc").startswith(b"URL='y'\n"))
+
+
 class Refused(harness.SessionDirTest):
     """Something the rule refuses stands under the lock file's name: the
     request's writer answers no OK and leaves the old record, its sweep
@@ -249,6 +321,141 @@ class Refused(harness.SessionDirTest):
                 self.assertEqual(self.run_request(query)[0], answer)
                 self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(self.read("abc"), live("old"))
+
+
+# The calls by which a request may give a file its content.
+CONTENT_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2")
+# The calls by which a request may make a file or give it a name.
+NAMING_CALLS = ("open", "openat", "creat", "rename", "renameat", "renameat2", "link", "linkat")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def how_the_lock_file_was_named(trace):
+    """What an untimed trace of CONTENT_CALLS and NAMING_CALLS shows of how the
+    lock file's name came into being: (the calls that gave a file that name,
+    the ways in which those calls were wrong).  Right is only a rename or a
+    link of a file whose whole content, the program's mark at its full size,
+    was written before; wrong, a file made under the name itself, which
+    stands there empty until its content is written."""
+    opened = {}  # The name each open descriptor was opened or made under.
+    whole = set()  # The descriptors whose file was given the program's content.
+    namings, wrong = [], []
+    with open(trace) as f:
+        for line in f:
+            line = re.sub(r"^\d+ +", "", line.strip())
+            match = re.match(r"(\w+)\((.*)\) += (\d+)", line)
+            if not match:
+                continue  # Failed, or not a call.
+            call, arguments, result = match.group(1), match.group(2), int(match.group(3))
+            names = STRING.findall(arguments)
+            if call in ("open", "openat", "creat"):
+                name = names[0] if names else ""
+                if name == LOCK_FILE and (call == "creat" or "O_CREAT" in arguments):
+                    namings.append(line)
+                    wrong.append("made empty under its name: " + line)
+                opened[result] = name
+                whole.discard(result)
+            elif call in CONTENT_CALLS:
+                if ('"' + harness.LOCK_FILE_MARK.decode()) in arguments and \
+                        result == harness.LOCK_FILE_SIZE:
+                    whole.add(int(arguments.split(",")[0]))
+            elif names and names[-1] == LOCK_FILE:
+                namings.append(line)
+                source = names[0] if len(names) > 1 else ""
+                by_descriptor = re.fullmatch(r"/proc/self/fd/(\d+)", source)
+                if by_descriptor:
+                    fd = int(by_descriptor.group(1))
+                elif source == "":  # linkat(FD, "", ..., AT_EMPTY_PATH)
+                    fd = int(arguments.split(",")[0])
+                else:
+                    fd = next((fd for fd, name in opened.items() if name == source), None)
+                if fd not in whole:
+                    wrong.append("named before its content was written: " + line)
+    return namings, wrong
+
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class MadeWhole(harness.SessionDirTest):
+    """The lock file never stands under its name without the program's
+    content.  A writer that met it so would take it for a file that is not
+    the program's and lower no bound, and the pass of the request making it,
+    which did not see that writer's record, would store a bound without it:
+    for up to a second, requests would skip their passes past that record."""
+
+    def held(self, query, calls):
+        """A request held at its first call of any of `calls` (see
+        harness.start_held()), ended with the test if it is still held."""
+        tracer = harness.start_held(query, self.prefix, calls)
+        self.addCleanup(harness.end_held, tracer)
+        return tracer
+
+    def test_a_record_written_while_the_lock_file_is_made_is_removed_when_due(self):
+        # The first request in the directory, one that only sweeps, is held
+        # once it has made the file that is to carry the lock file's name
+        # (under whichever name it makes it), before its content is written.
+        maker = self.held(None, CONTENT_CALLS)
+        self.assertTrue(harness.held_up_at(maker, CONTENT_CALLS), "the maker was not held")
+        # A writer of a record due at once (its VALIDTO wraps to CREATED - 1)
+        # meets the directory so, and is held just before its rename, which
+        # it makes holding the directory lock shared.
+        writer = self.held("sessionid=due&url=x&validtime=%d" % (2**64 - 1), ["renameat"])
+        self.assertTrue(harness.held_up_at(writer, "renameat"), "the writer was not held")
+        # The maker goes on: its pass lists the directory before the record
+        # is there, and waits for the writer's lock to store its bound.
+        maker_pid = harness.release(maker)
+        wait_until(lambda: harness.in_call(maker_pid, ("nanosleep", "clock_nanosleep")) or
+                   not harness.running(maker_pid), what="the maker's wait for the lock")
+        self.assertTrue(harness.running(maker_pid), "the maker's pass did not wait for the "
+                        "writer's lock")
+        # A request of this user waits to run the next pass (the test holds
+        # what it holds): the writer leaves its sweep to it.  That waiter's
+        # pass is the request run below, as soon as the writer and the maker
+        # have ended.
+        waiter = harness.open_lock_file(self.dir)
+        self.addCleanup(harness.close_quietly, waiter)
+        harness.hold_fresh_waiter(waiter, uptime())
+        writer_pid = harness.release(writer)
+        wait_until(lambda: not harness.running(writer_pid) and not harness.running(maker_pid),
+                   what="the writer and the maker")
+        os.close(waiter)
+        self.assertIn("due", self.names(), "the writer's record was not written")
+        validto = int(RECORD.match(self.read("due")).group(4))
+        bound = harness.lock_file_content(self.dir)
+        self.assertLessEqual(validto, int(uptime()), "the record is not due yet")
+        # Its VALIDTO has passed: the next request's sweep removes it.
+        self.assertEqual(self.run_request(None), (INVALID_ID, 1))
+        self.assertNotIn("due", self.names(),
+                         "a record due at %d outlived a request that came after it: the "
+                         "lock file's bound, stored by a pass that did not see it, was %r"
+                         % (validto, bound))
+        # And the bound stored meanwhile said that it might be due.
+        if bound is not None:
+            self.assertLessEqual(bound["due"], validto, "the bound left the record out")
+        self.assert_at_rest()
+
+    def test_the_lock_files_name_is_given_only_to_a_file_with_its_content(self):
+        # However the first request in a directory makes the lock file, its
+        # name comes into being by a rename or a link of a file whose content
+        # was written before, never by making the file under the name.
+        calls = [call for call in CONTENT_CALLS + NAMING_CALLS
+                 if not harness.CALL_NUMBERS or call in harness.CALL_NUMBERS]
+        cases = {"a request that only sweeps": None, "a writer": "sessionid=abc&url=x"}
+        if IS_ROOT:
+            cases["root, in another user's directory"] = None
+        trace = os.path.join(self.root, "trace")
+        for case, query in cases.items():
+            with self.subTest(case=case):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                if case.startswith("root"):
+                    os.chmod(self.root, 0o755)
+                    os.chown(self.dir, NOBODY, NOBODY)
+                harness.run(query, self.prefix, extra_env=harness.TRACED_ENV,
+                            prefix=harness.strace(trace, calls, timed=False))
+                self.assertTrue(os.path.exists(os.path.join(self.dir, LOCK_FILE)))
+                namings, wrong = how_the_lock_file_was_named(trace)
+                self.assertEqual(wrong, [])
+                self.assertEqual(len(namings), 1, namings)
 
 
 class Linked(harness.SessionDirTest):

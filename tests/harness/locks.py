@@ -19,6 +19,10 @@ from .program import IS_ROOT, NOBODY, run
 # to run the next one.
 LOCK_FILE = ".session-register.lock"
 DIRECTORY_BYTE, RUNNING_BYTE, NEXT_BYTE = 0, 1, 2
+# The waiter's user (this byte plus its user ID) and its stamp (this byte
+# plus the uptime in seconds at which it took the next turn).
+USER_BYTE = 4
+STAMP_BYTE = USER_BYTE + 2**32
 
 # The lock file's content as the program makes it (the chart in
 # src/session/lock_file_content.hpp): its mark, then the sweep's bound (due,
@@ -64,6 +68,32 @@ def hold_byte(fd, byte, shared=False):
     kind = fcntl.F_RDLCK if shared else fcntl.F_WRLCK
     lock = struct.pack("hhqqi", kind, os.SEEK_SET, byte, 1, 0)
     fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+
+
+def hold_fresh_waiter(fd, uptime_seconds):
+    """On the lock file open at `fd`, holds what a request of this user holds
+    while it waits to run the next pass, having taken that turn at the
+    uptime `uptime_seconds`: the next turn, the user's byte and the stamp.  A
+    request of this user that sweeps meanwhile leaves its sweep to it."""
+    for byte in (NEXT_BYTE, USER_BYTE + os.geteuid(), STAMP_BYTE + int(uptime_seconds)):
+        hold_byte(fd, byte)
+
+
+def lock_file_content(directory):
+    """The sweep's bound in the lock file of `directory`, {"due": seconds,
+    "pending": seconds, "passed": nanoseconds}, or None where the file's
+    content is not the program's own or a value is not whole."""
+    with open(os.path.join(directory, LOCK_FILE), "rb") as f:
+        content = f.read()
+    if len(content) != LOCK_FILE_SIZE or not content.startswith(LOCK_FILE_MARK):
+        return None
+    values = {}
+    for name, at in (("due", DUE_AT), ("pending", PENDING_AT), ("passed", PASSED_AT)):
+        value, complement = struct.unpack_from("=QQ", content, at)
+        if complement != value ^ (2**64 - 1):
+            return None
+        values[name] = value
+    return values
 
 
 def open_lock_file(directory):

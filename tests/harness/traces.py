@@ -4,6 +4,7 @@ tampered with at one of them, and its calls read back from the traces."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -80,10 +81,15 @@ def traced_child(tracer):
 
 def held_up_at(tracer, call, seconds=5):
     """Waits until the program that the strace process `tracer` runs is
-    stopped at the entry of system call `call` for longer than a trace stop
-    takes: a delay strace injected there has begun.  Yields False if the
-    program ends first, or does not get there within `seconds`."""
-    number = str(call_number(call))
+    stopped at the entry of system call `call` (or of any of the calls in a
+    tuple of names) for longer than a trace stop takes: a delay strace
+    injected there has begun.  Yields False if the program ends first, or
+    does not get there within `seconds`."""
+    calls = (call,) if isinstance(call, str) else call
+    # Calls this machine does not have are never met; where none is known,
+    # call_number() says why.
+    numbers = ({str(CALL_NUMBERS[name]) for name in calls if name in CALL_NUMBERS} or
+               {str(call_number(calls[0]))})
     deadline = time.monotonic() + seconds
     since = None
     while time.monotonic() < deadline and tracer.poll() is None:
@@ -96,7 +102,7 @@ def held_up_at(tracer, call, seconds=5):
                 current = f.read().split()[0]
         except (OSError, IndexError, ValueError):
             state = current = None
-        if state == "t" and current == number:
+        if state == "t" and current in numbers:
             since = since or time.monotonic()
             if time.monotonic() - since > 0.02:
                 return True
@@ -104,6 +110,68 @@ def held_up_at(tracer, call, seconds=5):
             since = None
         time.sleep(0.002)
     return False
+
+
+# How long a call that start_held() holds stays held: longer than any test
+# runs, so that only release() lets it go on.
+HOLD_US = 600 * 1000000
+
+
+def start_held(query, session_dir, calls, when=1, stdout=subprocess.DEVNULL, program=None,
+               between=()):
+    """Starts the program in the background under strace, held at the entry
+    of the `when`th call of each of `calls` that exist here until release()
+    lets it go on.  It is traced without a seccomp filter: one left behind by
+    a tracer that is gone would fail every call it names with ENOSYS, and
+    the program must go on as if it had never been traced."""
+    calls = [call for call in calls if not CALL_NUMBERS or call in CALL_NUMBERS]
+    words = ["strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=" + ",".join(calls),
+             "-e", "inject=%s:delay_enter=%d:when=%d" % (",".join(calls), HOLD_US, when)]
+    return subprocess.Popen(words + list(between) + list(program or PROGRAM),
+                            env=environment(query, session_dir, TRACED_ENV),
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
+
+
+def release(tracer):
+    """Lets the program that start_held() holds go on, untraced from then on:
+    its tracer is ended, and the kernel resumes it.  Yields its process ID."""
+    child = traced_child(tracer)
+    tracer.kill()
+    tracer.wait()
+    return child
+
+
+def end_held(tracer):
+    """Ends a request that start_held() started, with its tracer, if it is
+    still held: for a test's cleanup."""
+    if tracer.poll() is None:
+        try:
+            os.kill(traced_child(tracer), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            pass
+        tracer.kill()
+        tracer.wait()
+
+
+def running(pid):
+    """Whether process `pid` has not ended yet (a process that has ended and
+    is not reaped yet counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def in_call(pid, calls):
+    """Whether process `pid` is in one of the system calls `calls` (and not
+    stopped there by a tracer)."""
+    numbers = {str(CALL_NUMBERS[call]) for call in calls if call in CALL_NUMBERS}
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in numbers
+    except (OSError, IndexError):
+        return False
 
 
 def occurrence(trace, call, chosen):
