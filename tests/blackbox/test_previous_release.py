@@ -14,6 +14,7 @@ folder given with --releases, once: later runs use that build.
 import fcntl
 import multiprocessing
 import os
+import re
 import subprocess
 import sys
 import time
@@ -103,21 +104,30 @@ class HeldSweep(PreviousReleaseTest):
     under its directory lock that the name still holds it, and is held just
     before its delete, while a writer of the other release refreshes "abc"."""
 
+    # The calls by which a sweep takes the name "abc" away: its delete, or
+    # the move aside of a sweep that deletes so.
+    REMOVALS = ("unlinkat", "renameat", "renameat2")
+
     def held_sweep(self, program):
-        """A sweep of `program` held at its delete of "abc" until released.
-        Which of its unlinkat calls that is comes from a trace of the same
-        sweep in the same directory."""
+        """A sweep of `program` held at the call that takes the name "abc"
+        away (its delete, or its move aside) until released.  Which call
+        that is comes from a trace of the same sweep in the same
+        directory."""
         plant(self.dir, "abc", expired())
         dry_run = os.path.join(self.root, "dry-run")
         harness.run(None, self.prefix, program=program, extra_env=harness.TRACED_ENV,
-                    prefix=harness.strace(dry_run, ["unlinkat"], timed=False))
-        which = harness.occurrence(dry_run, "unlinkat", lambda line: '"abc"' in line)
+                    prefix=harness.strace(dry_run, list(self.REMOVALS), timed=False))
+        for call in self.REMOVALS:
+            which = harness.occurrence(dry_run, call,
+                                       lambda line: re.search(r'\(\d+, "abc",', line))
+            if which is not None:
+                break
         self.assertIsNotNone(which, "the sweep did not delete the expired record")
         os.remove(dry_run)
         plant(self.dir, "abc", expired())
-        sweep = harness.start_held(None, self.prefix, ["unlinkat"], when=which, program=program)
+        sweep = harness.start_held(None, self.prefix, [call], when=which, program=program)
         self.addCleanup(harness.end_held, sweep)
-        self.assertTrue(harness.held_up_at(sweep, "unlinkat"), "the sweep was not held")
+        self.assertTrue(harness.held_up_at(sweep, call), "the sweep was not held")
         return sweep
 
     def test_no_refresh_answered_ok_is_deleted_by_the_other_releases_sweep(self):
