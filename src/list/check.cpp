@@ -258,43 +258,11 @@ void put_lock_file(text_out &out, const check_subject &subject,
 	put_end(out);
 }
 
-// The errors of a directory whose way is open; yields how many.
-std::size_t put_errors(text_out &out, const check_subject &subject,
-                       const session_directory_facts &facts)
+// The errors of a file system without room; yields how many.
+std::size_t put_room_errors(text_out &out, std::string_view directory,
+                            const session_directory_facts &facts)
 {
 	std::size_t errors = 0;
-	const std::string_view directory = subject.directory;
-	if (facts.read_only) {
-		// Nothing can be changed there, so no remedy but the mount helps.
-		put_start(out, "error: ", directory);
-		put_text(out, "its file system is mounted read-only: ");
-		put_text(out, fails_to_create);
-		put_text(out, ", and nothing is swept; put the session directory on a file system "
-		              "mounted read-write (a tmpfs of its own)");
-		put_end(out);
-		return 1;
-	}
-	if (!facts.records_directory.may_write) {
-		put_start(out, "error: ", directory);
-		put_text(out, subject.user_name);
-		put_text(out, " may not write it: ");
-		put_text(out, fails_to_create);
-		put_text(out, ", and nothing is swept");
-		put_give_directory(out, subject, directory);
-		put_end(out);
-		++errors;
-	}
-	if (facts.listed_directory.way != way_to_directory::open) {
-		put_way(out, subject, facts.listed_directory, subject.listed, "expired records are never swept");
-		++errors;
-	} else if (!facts.listed_directory.may_list) {
-		put_start(out, "error: ", subject.listed);
-		put_text(out, subject.user_name);
-		put_text(out, " may not list it: expired records are never swept");
-		put_give_directory(out, subject, subject.listed);
-		put_end(out);
-		++errors;
-	}
 	if (facts.room_known && facts.inodes_total != 0 && facts.inodes_free == 0) {
 		put_start(out, "error: ", directory);
 		put_text(out, "its file system has no free inodes: requests answer \"ERROR: Failed to "
@@ -311,6 +279,54 @@ std::size_t put_errors(text_out &out, const check_subject &subject,
 		put_end(out);
 		++errors;
 	}
+	return errors;
+}
+
+// The errors of a directory whose way is open; yields how many.
+std::size_t put_errors(text_out &out, const check_subject &subject,
+                       const session_directory_facts &facts)
+{
+	std::size_t errors = 0;
+	const std::string_view directory = subject.directory;
+	if (facts.read_only) {
+		// Nothing can be changed there, so no remedy but the mount helps.
+		put_start(out, "error: ", directory);
+		put_text(out, "its file system is mounted read-only: ");
+		put_text(out, fails_to_create);
+		put_text(out, ", and nothing is swept; put the session directory on a file system "
+		              "mounted read-write (a tmpfs of its own)");
+		put_end(out);
+		return 1;
+	}
+	// Where the records' directory is the listed one, one line says what
+	// the user may do in neither way, with the one remedy.
+	const bool listed_apart = is_beside(subject);
+	const bool may_list = facts.listed_directory.may_list;
+	if (!facts.records_directory.may_write) {
+		put_start(out, "error: ", directory);
+		put_text(out, subject.user_name);
+		put_text(out, listed_apart || may_list ? " may not write it: "
+		                                       : " may neither write nor list it: ");
+		put_text(out, fails_to_create);
+		put_text(out, ", and nothing is swept");
+		put_give_directory(out, subject, directory);
+		put_end(out);
+		++errors;
+		if (!listed_apart)
+			return errors + put_room_errors(out, directory, facts);
+	}
+	if (facts.listed_directory.way != way_to_directory::open) {
+		put_way(out, subject, facts.listed_directory, subject.listed, "expired records are never swept");
+		++errors;
+	} else if (!facts.listed_directory.may_list) {
+		put_start(out, "error: ", subject.listed);
+		put_text(out, subject.user_name);
+		put_text(out, " may not list it: expired records are never swept");
+		put_give_directory(out, subject, subject.listed);
+		put_end(out);
+		++errors;
+	}
+	errors += put_room_errors(out, directory, facts);
 	if (facts.lock_file_there &&
 	    (facts.lock_file != lock_file_verdict::usable || !facts.may_open_lock_file)) {
 		put_lock_file(out, subject, facts);

@@ -210,6 +210,14 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 	     true, "www-data may not write it: every request answers \"ERROR: Failed to create "
 	           "session\", and nothing is swept; chown www-data: /run/session/ and chmod 0700 "
 	           "/run/session/"},
+	    {"another user's",
+	     [](session_directory_facts &f) {
+		     f.records_directory.may_write = f.records_directory.may_list = false;
+		     f.listed_directory = f.records_directory;
+	     },
+	     true, "error: /run/session/: www-data may neither write nor list it: every request "
+	           "answers \"ERROR: Failed to create session\", and nothing is swept; chown "
+	           "www-data: /run/session/ and chmod 0700 /run/session/\n"},
 	    {"not listable", [](session_directory_facts &f) { f.listed_directory.may_list = false; },
 	     true, "error: /run/session/: www-data may not list it: expired records are never "
 	           "swept; chown www-data:"},
