@@ -85,10 +85,9 @@ void put_end(text_out &out)
 // The mode as chmod(1) takes it: four octal digits.
 void put_mode(text_out &out, mode_t mode)
 {
-	const char digits[] = {static_cast<char>('0' + ((mode >> 9) & 7)),
-	                       static_cast<char>('0' + ((mode >> 6) & 7)),
-	                       static_cast<char>('0' + ((mode >> 3) & 7)),
-	                       static_cast<char>('0' + (mode & 7))};
+	const char digits[] = {
+	    static_cast<char>('0' + ((mode >> 9) & 7)), static_cast<char>('0' + ((mode >> 6) & 7)),
+	    static_cast<char>('0' + ((mode >> 3) & 7)), static_cast<char>('0' + (mode & 7))};
 	put_text(out, std::string_view(digits, sizeof digits));
 }
 
@@ -225,7 +224,8 @@ void put_lock_file(text_out &out, const check_subject &subject,
 		put_text(out, "remove it, and the next request makes the lock file anew");
 		break;
 	case lock_file_verdict::open_to_others:
-		put_text(out, "users outside its owner and group may open it, and so hold its locks");
+		put_text(out,
+		         "users outside its owner and group may open it, and so hold its locks");
 		put_text(out, changes_nothing);
 		put_text(out, "chmod ");
 		put_mode(out, lock_file_mode(facts.mode));
@@ -233,8 +233,9 @@ void put_lock_file(text_out &out, const check_subject &subject,
 		put_text(out, lock);
 		break;
 	case lock_file_verdict::someone_elses:
-		put_text(out, "belongs to another user, who may replace it in this directory with the "
-		              "sticky bit");
+		put_text(out,
+		         "belongs to another user, who may replace it in this directory with the "
+		         "sticky bit");
 		put_text(out, changes_nothing);
 		put_text(out, "chown ");
 		put_text(out, subject.user_name);
@@ -265,17 +266,19 @@ std::size_t put_room_errors(text_out &out, std::string_view directory,
 	std::size_t errors = 0;
 	if (facts.room_known && facts.inodes_total != 0 && facts.inodes_free == 0) {
 		put_start(out, "error: ", directory);
-		put_text(out, "its file system has no free inodes: requests answer \"ERROR: Failed to "
-		              "create session\" until a sweep removes expired records; give its "
-		              "tmpfs more (nr_inodes=)");
+		put_text(out,
+		         "its file system has no free inodes: requests answer \"ERROR: Failed to "
+		         "create session\" until a sweep removes expired records; give its "
+		         "tmpfs more (nr_inodes=)");
 		put_end(out);
 		++errors;
 	}
 	if (facts.room_known && facts.kib_total != 0 && facts.kib_free == 0) {
 		put_start(out, "error: ", directory);
-		put_text(out, "its file system has no free space: requests answer \"ERROR: Failed to "
-		              "write sessioninfo\" until a sweep removes expired records; give its "
-		              "tmpfs more (size=)");
+		put_text(out,
+		         "its file system has no free space: requests answer \"ERROR: Failed to "
+		         "write sessioninfo\" until a sweep removes expired records; give its "
+		         "tmpfs more (size=)");
 		put_end(out);
 		++errors;
 	}
@@ -316,7 +319,8 @@ std::size_t put_errors(text_out &out, const check_subject &subject,
 			return errors + put_room_errors(out, directory, facts);
 	}
 	if (facts.listed_directory.way != way_to_directory::open) {
-		put_way(out, subject, facts.listed_directory, subject.listed, "expired records are never swept");
+		put_way(out, subject, facts.listed_directory, subject.listed,
+		        "expired records are never swept");
 		++errors;
 	} else if (!facts.listed_directory.may_list) {
 		put_start(out, "error: ", subject.listed);
@@ -354,8 +358,7 @@ void put_prefix(text_out &out, const check_subject &subject)
 	}
 }
 
-void put_warnings(text_out &out, const check_subject &subject,
-                  const session_directory_facts &facts)
+void put_warnings(text_out &out, const check_subject &subject, const session_directory_facts &facts)
 {
 	const std::string_view directory = subject.directory;
 	if (facts.read_only)
@@ -363,9 +366,10 @@ void put_warnings(text_out &out, const check_subject &subject,
 	if (facts.earlier_lock_file) {
 		put_text(out, "warning: ");
 		put_path_of(out, directory, earlier_lock_file_name);
-		put_text(out, ": the lock file of release 1.3.0: requests of this release "
-		              "coordinate through it too while it is there, and skip no pass; it goes "
-		              "at the next boot, or remove it once no request of 1.3.0 runs");
+		put_text(out,
+		         ": the lock file of release 1.3.0: requests of this release "
+		         "coordinate through it too while it is there, and skip no pass; it goes "
+		         "at the next boot, or remove it once no request of 1.3.0 runs");
 		put_end(out);
 	}
 	if (facts.others_may_write) {
@@ -377,9 +381,10 @@ void put_warnings(text_out &out, const check_subject &subject,
 	}
 	if (!facts.has_locks) {
 		put_start(out, "warning: ", directory);
-		put_text(out, "its file system has no locks: requests go unguarded (writers rename "
-		              "without the lock, sweeps move names aside before removing them); put "
-		              "the session directory on a file system with locks (a tmpfs)");
+		put_text(out,
+		         "its file system has no locks: requests go unguarded (writers rename "
+		         "without the lock, sweeps move names aside before removing them); put "
+		         "the session directory on a file system with locks (a tmpfs)");
 		put_end(out);
 	}
 	if (facts.unreadable_records != 0) {
@@ -402,8 +407,7 @@ void put_warnings(text_out &out, const check_subject &subject,
 	}
 }
 
-void put_counts(text_out &out, const check_subject &subject,
-                const session_directory_facts &facts)
+void put_counts(text_out &out, const check_subject &subject, const session_directory_facts &facts)
 {
 	put_start(out, "info: ", subject.listed);
 	put_decimal(out, facts.records);

@@ -82,10 +82,10 @@ struct check_subject {
 
 // How the way to the directory went, each folder looked up in as the user.
 enum class way_to_directory {
-	open,             // Every folder above may be searched.
-	not_searchable,   // `way_stop` is a folder the user may not search.
-	missing,          // `way_stop` does not exist.
-	not_a_directory,  // `way_stop` is there but no directory.
+	open,            // Every folder above may be searched.
+	not_searchable,  // `way_stop` is a folder the user may not search.
+	missing,         // `way_stop` does not exist.
+	not_a_directory, // `way_stop` is there but no directory.
 };
 
 // What was found of one directory of the prefix: the records' or the
@@ -102,7 +102,7 @@ struct directory_facts {
 struct session_directory_facts {
 	directory_facts records_directory;
 	directory_facts listed_directory; // The same but for a prefix without '/'.
-	bool read_only = false;  // Its file system is mounted read-only.
+	bool read_only = false;           // Its file system is mounted read-only.
 	bool others_may_write = false;
 	mode_t mode = 0; // The directory's, for the mode of a new lock file.
 	bool lock_file_there = false;

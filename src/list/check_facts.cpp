@@ -72,7 +72,8 @@ void say(std::string_view what, std::string_view more = {}, std::string_view end
 	put_text(line, end);
 	put_text(line, "\n");
 	if (!line.overflowed)
-		(void)write_all(STDERR_FILENO, message, static_cast<std::size_t>(line.at - message));
+		(void)write_all(STDERR_FILENO, message,
+		                static_cast<std::size_t>(line.at - message));
 }
 
 // Reads the file at `path` whole, where it is a regular file that fits;
@@ -193,8 +194,7 @@ bool the_caller(found_user &user)
 	struct passwd entry {};
 	struct passwd *found = nullptr;
 	text_out name = text_into(user.name);
-	if (::getpwuid_r(user.who.uid, &entry, room, sizeof room, &found) == 0 &&
-	    found != nullptr)
+	if (::getpwuid_r(user.who.uid, &entry, room, sizeof room, &found) == 0 && found != nullptr)
 		put_text(name, entry.pw_name);
 	else
 		put_decimal(name, user.who.uid);
@@ -313,20 +313,22 @@ void find_way(const char *path, const principal &who, way &found)
 			}
 			continue;
 		}
-		const std::size_t folder_length = reached;
 		if (::fstatat(folder.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-			const way_to_directory how = errno == ENOTDIR ? way_to_directory::not_a_directory
-			                                              : way_to_directory::missing;
+			const way_to_directory how = errno == ENOTDIR
+			                                 ? way_to_directory::not_a_directory
+			                                 : way_to_directory::missing;
 			(void)append(found.stop, reached, part);
 			stop_at(found, how, std::string_view(found.stop, reached));
 			return;
 		}
 		if (S_ISLNK(status.st_mode)) {
 			char target[path_room];
-			const ssize_t length = ::readlinkat(folder.get(), name, target, sizeof target);
+			const ssize_t length =
+			    ::readlinkat(folder.get(), name, target, sizeof target);
 			if (length <= 0 || static_cast<std::size_t>(length) == sizeof target ||
 			    ++links > most_links ||
-			    static_cast<std::size_t>(length) + 1 + (rest_end - rest_at) > sizeof rest_room) {
+			    static_cast<std::size_t>(length) + 1 + (rest_end - rest_at) >
+			        sizeof rest_room) {
 				(void)append(found.stop, reached, part);
 				stop_at(found, way_to_directory::not_a_directory,
 				        std::string_view(found.stop, reached));
@@ -359,7 +361,6 @@ void find_way(const char *path, const principal &who, way &found)
 		}
 		folder = descriptor(open_at(folder.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW));
 		if (!append(found.stop, reached, part) || !append(found.stop, reached, "/")) {
-			reached = folder_length;
 			stop_at(found, way_to_directory::missing, path);
 			return;
 		}
@@ -428,7 +429,8 @@ void count_records(int listed_fd, int records_fd, std::string_view prefix, bool 
 			    (type == DT_REG || type == DT_UNKNOWN) &&
 			    ::fstatat(records_fd, entry, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
 			    S_ISREG(status.st_mode) &&
-			    (!facts.records_directory.may_write || !may_remove(directory, status.st_uid, who)))
+			    (!facts.records_directory.may_write ||
+			     !may_remove(directory, status.st_uid, who)))
 				++facts.unremovable_temporaries;
 			return true;
 		}
@@ -444,12 +446,14 @@ void count_records(int listed_fd, int records_fd, std::string_view prefix, bool 
 		if (!may_access(status, who, R_OK))
 			++facts.unreadable_records;
 		bool have_status = false;
-		const descriptor file = open_to_read(records_fd, name, DT_UNKNOWN, status, have_status);
+		const descriptor file =
+		    open_to_read(records_fd, name, DT_UNKNOWN, status, have_status);
 		char content[sweep_read_window];
 		const ssize_t length =
 		    file.is_open() ? read_from_start(file.get(), content, sizeof content) : -1;
 		if (length >= 0 &&
-		    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)), now))
+		    record_has_expired(std::string_view(content, static_cast<std::size_t>(length)),
+		                       now))
 			++facts.expired;
 		return true;
 	});
@@ -515,19 +519,20 @@ int check_session_directory(std::string_view prefix, std::string_view user_name)
 			struct stat listed_status {};
 			judge_folder(listed, user.who, listed_status);
 			facts.listed_directory = listed.facts;
-			listed_fd = listed.facts.way == way_to_directory::open ? listed.directory.get() : -1;
+			listed_fd = listed.facts.way == way_to_directory::open
+			                ? listed.directory.get()
+			                : -1;
 		}
-		const descriptor listing(listed_fd < 0
-		                             ? -1
-		                             : open_at(listed_fd, ".", O_RDONLY | O_DIRECTORY));
+		const descriptor listing(
+		    listed_fd < 0 ? -1 : open_at(listed_fd, ".", O_RDONLY | O_DIRECTORY));
 		const descriptor records_listing(
 		    open_at(records.directory.get(), ".", O_RDONLY | O_DIRECTORY));
 		find_lock_file_facts(records.directory.get(),
-		                     records_listing.is_open() ? records_listing.get() : -1, directory,
-		                     user.who, facts);
+		                     records_listing.is_open() ? records_listing.get() : -1,
+		                     directory, user.who, facts);
 		if (listing.is_open())
-			count_records(listing.get(), records.directory.get(), prefix, !beside, directory,
-			              user.who, facts);
+			count_records(listing.get(), records.directory.get(), prefix, !beside,
+			              directory, user.who, facts);
 	}
 
 	const check_subject subject{

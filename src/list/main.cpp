@@ -258,8 +258,8 @@ int main(int argc, char **argv)
 		return cannot_read;
 	}
 	if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-		if (argc == 2 && (std::string_view(argv[1]) == "-h" ||
-		                  std::string_view(argv[1]) == "--help")) {
+		if (argc == 2 &&
+		    (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
 			(void)write_all(STDOUT_FILENO, usage.data(), usage.size());
 			return listed;
 		}

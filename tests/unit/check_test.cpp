@@ -180,8 +180,9 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		     f.records_directory.way = way_to_directory::missing;
 		     f.records_directory.way_stop = "/run/session";
 	     },
-	     true, "error: /run/session: does not exist: every request answers \"ERROR: Failed to "
-	           "create session\"; make /run/session/ at every boot, www-data's with mode 0700"},
+	     true,
+	     "error: /run/session: does not exist: every request answers \"ERROR: Failed to "
+	     "create session\"; make /run/session/ at every boot, www-data's with mode 0700"},
 	    {"not a directory",
 	     [](session_directory_facts &f) {
 		     f.records_directory.way = way_to_directory::not_a_directory;
@@ -193,9 +194,10 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		     f.records_directory.way = way_to_directory::not_searchable;
 		     f.records_directory.way_stop = "/srv/";
 	     },
-	     true, "error: /srv/: www-data may not search it, so no request reaches /run/session/: "
-	           "every request answers \"ERROR: Failed to create session\"; let www-data "
-	           "search it"},
+	     true,
+	     "error: /srv/: www-data may not search it, so no request reaches /run/session/: "
+	     "every request answers \"ERROR: Failed to create session\"; let www-data "
+	     "search it"},
 	    {"read-only",
 	     [](session_directory_facts &f) {
 		     f.read_only = true;
@@ -203,24 +205,28 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		     f.lock_file_there = true;
 		     f.lock_file = lock_file_verdict::someone_elses;
 	     },
-	     true, "error: /run/session/: its file system is mounted read-only: every request "
-	           "answers \"ERROR: Failed to create session\", and nothing is swept; put the "
-	           "session directory on a file system mounted read-write"},
-	    {"not writable", [](session_directory_facts &f) { f.records_directory.may_write = false; },
-	     true, "www-data may not write it: every request answers \"ERROR: Failed to create "
-	           "session\", and nothing is swept; chown www-data: /run/session/ and chmod 0700 "
-	           "/run/session/"},
+	     true,
+	     "error: /run/session/: its file system is mounted read-only: every request "
+	     "answers \"ERROR: Failed to create session\", and nothing is swept; put the "
+	     "session directory on a file system mounted read-write"},
+	    {"not writable",
+	     [](session_directory_facts &f) { f.records_directory.may_write = false; }, true,
+	     "www-data may not write it: every request answers \"ERROR: Failed to create "
+	     "session\", and nothing is swept; chown www-data: /run/session/ and chmod 0700 "
+	     "/run/session/"},
 	    {"another user's",
 	     [](session_directory_facts &f) {
 		     f.records_directory.may_write = f.records_directory.may_list = false;
 		     f.listed_directory = f.records_directory;
 	     },
-	     true, "error: /run/session/: www-data may neither write nor list it: every request "
-	           "answers \"ERROR: Failed to create session\", and nothing is swept; chown "
-	           "www-data: /run/session/ and chmod 0700 /run/session/\n"},
-	    {"not listable", [](session_directory_facts &f) { f.listed_directory.may_list = false; },
-	     true, "error: /run/session/: www-data may not list it: expired records are never "
-	           "swept; chown www-data:"},
+	     true,
+	     "error: /run/session/: www-data may neither write nor list it: every request "
+	     "answers \"ERROR: Failed to create session\", and nothing is swept; chown "
+	     "www-data: /run/session/ and chmod 0700 /run/session/\n"},
+	    {"not listable",
+	     [](session_directory_facts &f) { f.listed_directory.may_list = false; }, true,
+	     "error: /run/session/: www-data may not list it: expired records are never "
+	     "swept; chown www-data:"},
 	    {"no inodes", [](session_directory_facts &f) { f.inodes_free = 0; }, true,
 	     "no free inodes: requests answer \"ERROR: Failed to create session\""},
 	    {"no space", [](session_directory_facts &f) { f.kib_free = 0; }, true,
@@ -230,16 +236,18 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		     f.lock_file_there = true;
 		     f.lock_file = lock_file_verdict::not_a_regular_file;
 	     },
-	     true, "error: /run/session/.session-register.lock: is not a regular file: requests "
-	           "change nothing there"},
+	     true,
+	     "error: /run/session/.session-register.lock: is not a regular file: requests "
+	     "change nothing there"},
 	    {"a lock file open to others",
 	     [](session_directory_facts &f) {
 		     f.lock_file_there = true;
 		     f.lock_file = lock_file_verdict::open_to_others;
 	     },
-	     true, "may open it, and so hold its locks: requests change nothing there (writers "
-	           "answer \"ERROR: Failed to create session\", sweeps remove nothing); chmod 0600 "
-	           "/run/session/.session-register.lock"},
+	     true,
+	     "may open it, and so hold its locks: requests change nothing there (writers "
+	     "answer \"ERROR: Failed to create session\", sweeps remove nothing); chmod 0600 "
+	     "/run/session/.session-register.lock"},
 	    {"a lock file open to others in a group's directory",
 	     [](session_directory_facts &f) {
 		     f.mode = S_IFDIR | 0770;
@@ -252,33 +260,38 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		     f.lock_file_there = true;
 		     f.lock_file = lock_file_verdict::someone_elses;
 	     },
-	     true, "belongs to another user, who may replace it in this directory with the sticky "
-	           "bit: requests change nothing there (writers answer \"ERROR: Failed to create "
-	           "session\", sweeps remove nothing); chown www-data "
-	           "/run/session/.session-register.lock"},
+	     true,
+	     "belongs to another user, who may replace it in this directory with the sticky "
+	     "bit: requests change nothing there (writers answer \"ERROR: Failed to create "
+	     "session\", sweeps remove nothing); chown www-data "
+	     "/run/session/.session-register.lock"},
 	    {"a lock file the user may not open",
 	     [](session_directory_facts &f) {
 		     f.lock_file_there = true;
 		     f.may_open_lock_file = false;
 	     },
-	     true, "www-data may not open it for reading and writing: requests change nothing "
-	           "there (writers answer \"ERROR: Failed to create session\", sweeps remove "
-	           "nothing); chown www-data /run/session/.session-register.lock and chmod 0600"},
+	     true,
+	     "www-data may not open it for reading and writing: requests change nothing "
+	     "there (writers answer \"ERROR: Failed to create session\", sweeps remove "
+	     "nothing); chown www-data /run/session/.session-register.lock and chmod 0600"},
 	    {"1.3.0's lock file", [](session_directory_facts &f) { f.earlier_lock_file = true; },
-	     false, "warning: /run/session/.lock: the lock file of release 1.3.0: requests of this "
-	            "release coordinate through it too while it is there, and skip no pass; it "
-	            "goes at the next boot, or remove it once no request of 1.3.0 runs"},
-	    {"others may write", [](session_directory_facts &f) { f.others_may_write = true; }, false,
+	     false,
+	     "warning: /run/session/.lock: the lock file of release 1.3.0: requests of this "
+	     "release coordinate through it too while it is there, and skip no pass; it "
+	     "goes at the next boot, or remove it once no request of 1.3.0 runs"},
+	    {"others may write", [](session_directory_facts &f) { f.others_may_write = true; },
+	     false,
 	     "warning: /run/session/: other users may write it, and so refuse every request "
 	     "service by putting a file under the lock file's name first; chmod o-w "
 	     "/run/session/"},
 	    {"no locks", [](session_directory_facts &f) { f.has_locks = false; }, false,
 	     "requests go unguarded"},
 	    {"unreadable records", [](session_directory_facts &f) { f.unreadable_records = 40; },
-	     false, "warning: /run/session/: 40 records www-data may not read, which its sweeps "
-	            "never remove; give them to www-data (chown) or remove them"},
-	    {"a temporary", [](session_directory_facts &f) { f.unremovable_temporaries = 1; }, false,
-	     ": 1 temporary www-data may not remove, which stay once stale"},
+	     false,
+	     "warning: /run/session/: 40 records www-data may not read, which its sweeps "
+	     "never remove; give them to www-data (chown) or remove them"},
+	    {"a temporary", [](session_directory_facts &f) { f.unremovable_temporaries = 1; },
+	     false, ": 1 temporary www-data may not remove, which stay once stale"},
 	};
 	const check_subject subject = subject_of("/run/session/", "/run/session/", "/run/session/");
 	for (const report_case &c : cases) {
@@ -286,14 +299,16 @@ TEST(PutReport, NamesEachProblemOnceWithWhatToDo)
 		c.differ(facts);
 		std::size_t errors = 0;
 		const std::string report = report_of(subject, facts, errors);
-		EXPECT_EQ(report.rfind("check: /run/session/ for www-data (uid 33, groups 33,4242), "
-		                       "the package's default user\n",
-		                       0),
-		          0U)
+		EXPECT_EQ(
+		    report.rfind("check: /run/session/ for www-data (uid 33, groups 33,4242), "
+		                 "the package's default user\n",
+		                 0),
+		    0U)
 		    << c.what << ": " << report;
 		EXPECT_EQ(errors, c.error ? 1U : 0U) << c.what;
 		EXPECT_NE(report.find(c.words), std::string::npos) << c.what << ": " << report;
-		EXPECT_EQ(lines_beginning(report, "error: ") + lines_beginning(report, "warning: "), 1U)
+		EXPECT_EQ(lines_beginning(report, "error: ") + lines_beginning(report, "warning: "),
+		          1U)
 		    << c.what << ": " << report;
 		EXPECT_EQ(lines_beginning(report, "ok: "), c.error ? 0U : 1U) << c.what;
 	}
@@ -327,13 +342,14 @@ TEST(PutReport, CountsWhatFillsTheDirectoryAndItsFileSystem)
 	std::size_t errors = 0;
 	const check_subject subject = subject_of("/run/session/", "/run/session/", "/run/session/");
 	std::string report = report_of(subject, facts, errors);
-	EXPECT_EQ(report, "check: /run/session/ for www-data (uid 33, groups 33,4242), the "
-	                  "package's default user\n"
-	                  "info: /run/session/: 12 records, 3 of them expired and waiting for a "
-	                  "sweep\n"
-	                  "info: /run/session/: its file system has 2000 of 2048 inodes and 8000 of "
-	                  "8192 KiB free\n"
-	                  "ok: /run/session/: requests of www-data can write and sweep records\n");
+	EXPECT_EQ(report,
+	          "check: /run/session/ for www-data (uid 33, groups 33,4242), the "
+	          "package's default user\n"
+	          "info: /run/session/: 12 records, 3 of them expired and waiting for a "
+	          "sweep\n"
+	          "info: /run/session/: its file system has 2000 of 2048 inodes and 8000 of "
+	          "8192 KiB free\n"
+	          "ok: /run/session/: requests of www-data can write and sweep records\n");
 	facts.inodes_total = facts.inodes_free = 0; // A file system that counts none.
 	report = report_of(subject, facts, errors);
 	EXPECT_NE(report.find("8000 of 8192 KiB free, and no limit on inodes\n"), std::string::npos)
