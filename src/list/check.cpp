@@ -1,247 +1,529 @@
 #include "list/check.hpp"
 
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "common/descriptor.hpp"
-#include "common/directory_listing.hpp"
-#include "common/messages.hpp"
-#include "common/system_calls.hpp"
-#include "request/handler.hpp"
+#include "session/lock_file.hpp"
 #include "session/paths.hpp"
-#include "session/temporary.hpp"
 
 namespace {
 
-constexpr int can_succeed = 0;
-constexpr int cannot_succeed = 1;
-constexpr int cannot_report = 2;
+constexpr mode_t permission_bits = 07777;
+constexpr mode_t any_execute = S_IXUSR | S_IXGRP | S_IXOTH;
+constexpr std::size_t most_groups_shown = 16;
+constexpr std::uint64_t bytes_per_kib = 1024;
 
-// A line of the report: its level, then the parts of its text.
-void put_line(text_out &out, std::string_view level, std::string_view path, std::string_view what)
+constexpr std::string_view fails_to_create = "every request answers \"ERROR: Failed to create "
+                                             "session\"";
+constexpr std::string_view changes_nothing =
+    ": requests change nothing there (writers answer \"ERROR: Failed to create session\", "
+    "sweeps remove nothing); ";
+
+bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+	while (!text.empty() && is_blank(text.front()))
+		text.remove_prefix(1);
+	while (!text.empty() && (is_blank(text.back()) || text.back() == '\r'))
+		text.remove_suffix(1);
+	return text;
+}
+
+// The next line of `text` (without its line feed), taken off it.
+std::string_view next_line(std::string_view &text)
+{
+	const std::size_t end = text.find('\n');
+	const std::string_view line = text_from(text, 0, end);
+	text = end == std::string_view::npos ? std::string_view() : text_from(text, end + 1);
+	return line;
+}
+
+// The next field of `line`, separated by blanks, taken off it.
+std::string_view next_field(std::string_view &line)
+{
+	line = trimmed(line);
+	std::size_t end = 0;
+	while (end < line.size() && !is_blank(line[end]))
+		++end;
+	const std::string_view field = text_from(line, 0, end);
+	line = text_from(line, end);
+	return field;
+}
+
+// The value of a shell word that needs no expansion: a plain word, or a
+// text in single quotes, or one in double quotes that holds none of the
+// bytes a shell expands there.  False for any other.
+bool shell_word(std::string_view word, std::string_view &value)
+{
+	if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+		value = text_from(word, 1, word.size() - 2);
+		return value.find('\'') == std::string_view::npos;
+	}
+	const bool double_quoted = word.size() >= 2 && word.front() == '"' && word.back() == '"';
+	value = double_quoted ? text_from(word, 1, word.size() - 2) : word;
+	const std::string_view expanded = double_quoted ? "\"$`\\" : "\"'$`\\;&|<>(){}*?[~";
+	return value.find_first_of(expanded) == std::string_view::npos &&
+	       (double_quoted || value.find_first_of(" \t") == std::string_view::npos);
+}
+
+// A line of the report: its level, its subject, and ": ".
+void put_start(text_out &out, std::string_view level, std::string_view subject)
 {
 	put_text(out, level);
-	put_text(out, path);
-	put_text(out, what);
-	put_text(out, "\n");
-}
-
-void put_error(text_out &out, std::string_view path, std::string_view what)
-{
-	put_line(out, "error: ", path, what);
-}
-
-void put_warning(text_out &out, std::string_view path, std::string_view what)
-{
-	put_line(out, "warning: ", path, what);
-}
-
-void put_count(text_out &out, std::string_view path, std::uint64_t count, std::string_view what)
-{
-	put_text(out, "warning: ");
-	put_text(out, path);
+	put_text(out, subject);
 	put_text(out, ": ");
-	put_decimal(out, count);
-	put_text(out, what);
+}
+
+void put_end(text_out &out)
+{
 	put_text(out, "\n");
 }
 
-// Writes the path of `name` in the directory `path`.
-void put_path_of(text_out &out, std::string_view path, std::string_view name)
+// The mode as chmod(1) takes it: four octal digits.
+void put_mode(text_out &out, mode_t mode)
 {
-	put_text(out, path);
-	if (!path.empty() && path.back() != '/')
+	const char digits[] = {
+	    static_cast<char>('0' + ((mode >> 9) & 7)), static_cast<char>('0' + ((mode >> 6) & 7)),
+	    static_cast<char>('0' + ((mode >> 3) & 7)), static_cast<char>('0' + (mode & 7))};
+	put_text(out, std::string_view(digits, sizeof digits));
+}
+
+// True for a prefix without a trailing '/', whose records lie beside the
+// folder it names.
+bool is_beside(const check_subject &subject)
+{
+	return directory_part_length(subject.prefix) != subject.prefix.size();
+}
+
+// Writes the path of `name` in the directory `directory`.
+void put_path_of(text_out &out, std::string_view directory, std::string_view name)
+{
+	put_text(out, directory);
+	if (!directory.empty() && directory.back() != '/')
 		put_text(out, "/");
 	put_text(out, name);
 }
 
-// What the rule's verdict on the lock file means for a request.
-std::string_view verdict_text(lock_file_verdict verdict)
+void put_user_line(text_out &out, const check_subject &subject)
 {
-	switch (verdict) {
-	case lock_file_verdict::usable:
+	put_text(out, "check: ");
+	put_text(out, subject.directory);
+	if (is_beside(subject)) {
+		put_text(out, " (the prefix ");
+		put_text(out, subject.prefix);
+		put_text(out, ")");
+	}
+	put_text(out, " for ");
+	put_text(out, subject.user_name);
+	put_text(out, " (uid ");
+	put_decimal(out, subject.user.uid);
+	put_text(out, ", groups ");
+	put_decimal(out, subject.user.gid);
+	std::size_t shown = 0;
+	for (std::size_t i = 0; i < subject.user.group_count; ++i) {
+		const gid_t group = subject.user.groups[i];
+		if (group == subject.user.gid)
+			continue;
+		if (++shown > most_groups_shown) {
+			put_text(out, ",...");
+			break;
+		}
+		put_text(out, ",");
+		put_decimal(out, group);
+	}
+	put_text(out, "), ");
+	switch (subject.source) {
+	case user_source::option:
+		put_text(out, "as --user names");
 		break;
+	case user_source::tmpfiles:
+	case user_source::defaults_file:
+		put_text(out, "as ");
+		put_text(out, subject.source_file);
+		put_text(out, " names");
+		break;
+	case user_source::package_default:
+		put_text(out, "the package's default user");
+		break;
+	case user_source::caller:
+		put_text(out, "who runs this check");
+		break;
+	}
+	if (subject.user.uid == 0)
+		put_text(out, "; root may read and write whatever the permissions say, so a web "
+		              "server's user may meet errors that root does not (--user NAME)");
+	put_end(out);
+}
+
+// The lines for a way to a directory that stops short of it; `missing`
+// says what requests meet where it is missing or no directory.
+void put_way(text_out &out, const check_subject &subject, const directory_facts &facts,
+             std::string_view target, std::string_view meets)
+{
+	switch (facts.way) {
+	case way_to_directory::open:
+		return;
+	case way_to_directory::not_searchable:
+		put_start(out, "error: ", facts.way_stop);
+		put_text(out, subject.user_name);
+		put_text(out, " may not search it, so no request reaches ");
+		put_text(out, target);
+		put_text(out, ": ");
+		put_text(out, meets);
+		put_text(out, "; let ");
+		put_text(out, subject.user_name);
+		put_text(out, " search it (chmod o+x, or g+x with a group of the user's)");
+		break;
+	case way_to_directory::missing:
+		put_start(out, "error: ", facts.way_stop);
+		put_text(out, "does not exist: ");
+		put_text(out, meets);
+		put_text(out, "; make ");
+		put_text(out, target);
+		put_text(out, " at every boot, ");
+		put_text(out, subject.user_name);
+		put_text(out, "'s with mode 0700");
+		break;
+	case way_to_directory::not_a_directory:
+		put_start(out, "error: ", facts.way_stop);
+		put_text(out, "is not a directory: ");
+		put_text(out, meets);
+		put_text(out, "; remove it, or name another session directory");
+		break;
+	}
+	put_end(out);
+}
+
+void put_give_directory(text_out &out, const check_subject &subject, std::string_view path)
+{
+	put_text(out, "; chown ");
+	put_text(out, subject.user_name);
+	put_text(out, ": ");
+	put_text(out, path);
+	put_text(out, " and chmod 0700 ");
+	put_text(out, path);
+}
+
+// The lock file's line, where requests cannot use it: what the rule found,
+// and what makes it usable.
+void put_lock_file(text_out &out, const check_subject &subject,
+                   const session_directory_facts &facts)
+{
+	char path[path_room];
+	text_out lock_path = text_into(path);
+	put_path_of(lock_path, subject.directory, lock_file_name);
+	const std::string_view lock(path, static_cast<std::size_t>(lock_path.at - path));
+	put_start(out, "error: ", lock);
+	switch (facts.lock_file) {
 	case lock_file_verdict::not_a_regular_file:
-		return " is not a regular file";
+		put_text(out, "is not a regular file");
+		put_text(out, changes_nothing);
+		put_text(out, "remove it, and the next request makes the lock file anew");
+		break;
 	case lock_file_verdict::open_to_others:
-		return " may be opened by users outside its owner and group";
+		put_text(out,
+		         "users outside its owner and group may open it, and so hold its locks");
+		put_text(out, changes_nothing);
+		put_text(out, "chmod ");
+		put_mode(out, lock_file_mode(facts.mode));
+		put_text(out, " ");
+		put_text(out, lock);
+		break;
 	case lock_file_verdict::someone_elses:
-		return " belongs to another user, who may replace it in this directory with the "
-		       "sticky "
-		       "bit";
+		put_text(out,
+		         "belongs to another user, who may replace it in this directory with the "
+		         "sticky bit");
+		put_text(out, changes_nothing);
+		put_text(out, "chown ");
+		put_text(out, subject.user_name);
+		put_text(out, " ");
+		put_text(out, lock);
+		break;
+	case lock_file_verdict::usable:
+		put_text(out, subject.user_name);
+		put_text(out, " may not open it for reading and writing");
+		put_text(out, changes_nothing);
+		put_text(out, "chown ");
+		put_text(out, subject.user_name);
+		put_text(out, " ");
+		put_text(out, lock);
+		put_text(out, " and chmod ");
+		put_mode(out, lock_file_mode(facts.mode));
+		put_text(out, " ");
+		put_text(out, lock);
+		break;
 	}
-	return "";
+	put_end(out);
 }
 
-// True when this user may open the entry `name` of `dir_fd` as `mode` asks
-// (R_OK, W_OK, X_OK), never through a link.
-bool may(int dir_fd, const char *name, int mode)
+// The errors of a file system without room; yields how many.
+std::size_t put_room_errors(text_out &out, std::string_view directory,
+                            const session_directory_facts &facts)
 {
-	return ::faccessat(dir_fd, name, mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// True when this user may remove a name that `owner` owns from the directory
-// `directory`, which it may write: in a directory with the sticky bit, only
-// the name's owner, the directory's and root may.
-bool may_remove(const struct stat &directory, uid_t owner)
-{
-	const uid_t user = effective_user();
-	return (directory.st_mode & S_ISVTX) == 0 || user == 0 || user == owner ||
-	       user == directory.st_uid;
-}
-
-// Counts the records this user may not read and the temporaries it may not
-// remove, as the sweep would meet them.
-void count_what_the_sweep_cannot_do(int dir_fd, const struct stat &directory,
-                                    session_directory_facts &facts)
-{
-	(void)list_directory(dir_fd, [&](const char *entry, unsigned char type) {
-		std::uint64_t created = 0;
-		const bool record = is_valid_session_id(entry);
-		const bool temporary = !record && parse_temporary_name(entry, created);
-		if (!record && !temporary)
-			return true;
-		struct stat status {};
-		if ((type != DT_REG && type != DT_UNKNOWN) ||
-		    ::fstatat(dir_fd, entry, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-		    !S_ISREG(status.st_mode))
-			return true;
-		if (record && !may(dir_fd, entry, R_OK))
-			++facts.unreadable_records;
-		if (temporary && (!facts.may_write || !may_remove(directory, status.st_uid)))
-			++facts.unremovable_temporaries;
-		return true;
-	});
-}
-
-void find_lock_file_facts(int dir_fd, const struct stat &directory, session_directory_facts &facts)
-{
-	struct stat status {};
-	facts.lock_file_there =
-	    ::fstatat(dir_fd, lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-	if (!facts.lock_file_there) {
-		facts.has_locks = has_locks(dir_fd);
-		return;
+	std::size_t errors = 0;
+	if (facts.room_known && facts.inodes_total != 0 && facts.inodes_free == 0) {
+		put_start(out, "error: ", directory);
+		put_text(out,
+		         "its file system has no free inodes: requests answer \"ERROR: Failed to "
+		         "create session\" until a sweep removes expired records; give its "
+		         "tmpfs more (nr_inodes=)");
+		put_end(out);
+		++errors;
 	}
-	facts.lock_file = judge_lock_file(status, effective_user(), directory);
-	if (facts.lock_file != lock_file_verdict::usable)
+	if (facts.room_known && facts.kib_total != 0 && facts.kib_free == 0) {
+		put_start(out, "error: ", directory);
+		put_text(out,
+		         "its file system has no free space: requests answer \"ERROR: Failed to "
+		         "write sessioninfo\" until a sweep removes expired records; give its "
+		         "tmpfs more (size=)");
+		put_end(out);
+		++errors;
+	}
+	return errors;
+}
+
+// The errors of a directory whose way is open; yields how many.
+std::size_t put_errors(text_out &out, const check_subject &subject,
+                       const session_directory_facts &facts)
+{
+	std::size_t errors = 0;
+	const std::string_view directory = subject.directory;
+	if (facts.read_only) {
+		// Nothing can be changed there, so no remedy but the mount helps.
+		put_start(out, "error: ", directory);
+		put_text(out, "its file system is mounted read-only: ");
+		put_text(out, fails_to_create);
+		put_text(out, ", and nothing is swept; put the session directory on a file system "
+		              "mounted read-write (a tmpfs of its own)");
+		put_end(out);
+		return 1;
+	}
+	// Where the records' directory is the listed one, one line says what
+	// the user may do in neither way, with the one remedy.
+	const bool listed_apart = is_beside(subject);
+	const bool may_list = facts.listed_directory.may_list;
+	if (!facts.records_directory.may_write) {
+		put_start(out, "error: ", directory);
+		put_text(out, subject.user_name);
+		put_text(out, listed_apart || may_list ? " may not write it: "
+		                                       : " may neither write nor list it: ");
+		put_text(out, fails_to_create);
+		put_text(out, ", and nothing is swept");
+		put_give_directory(out, subject, directory);
+		put_end(out);
+		++errors;
+		if (!listed_apart)
+			return errors + put_room_errors(out, directory, facts);
+	}
+	if (facts.listed_directory.way != way_to_directory::open) {
+		put_way(out, subject, facts.listed_directory, subject.listed,
+		        "expired records are never swept");
+		++errors;
+	} else if (!facts.listed_directory.may_list) {
+		put_start(out, "error: ", subject.listed);
+		put_text(out, subject.user_name);
+		put_text(out, " may not list it: expired records are never swept");
+		put_give_directory(out, subject, subject.listed);
+		put_end(out);
+		++errors;
+	}
+	errors += put_room_errors(out, directory, facts);
+	if (facts.lock_file_there &&
+	    (facts.lock_file != lock_file_verdict::usable || !facts.may_open_lock_file)) {
+		put_lock_file(out, subject, facts);
+		++errors;
+	}
+	return errors;
+}
+
+// Where a prefix without a trailing '/' puts records, where it does.
+void put_prefix(text_out &out, const check_subject &subject)
+{
+	const std::string_view directory = subject.directory;
+	if (is_beside(subject)) {
+		put_start(out, "warning: ", subject.prefix);
+		put_text(out, "the prefix has no trailing \"/\": records go into ");
+		put_text(out, directory);
+		put_text(out, ", each named ");
+		put_text(out, text_from(subject.prefix, directory_part_length(subject.prefix)));
+		put_text(out, " followed by its session ID, and sweeps list ");
+		put_text(out, subject.listed);
+		put_text(out, " for their IDs; for records in ");
+		put_text(out, subject.listed);
+		put_text(out, ", end SESSION_DIR in \"/\"");
+		put_end(out);
+	}
+}
+
+void put_warnings(text_out &out, const check_subject &subject, const session_directory_facts &facts)
+{
+	const std::string_view directory = subject.directory;
+	if (facts.read_only)
 		return;
-	facts.may_open_lock_file = may(dir_fd, lock_file_name, R_OK | W_OK);
-	// Opened for reading only, which a regular file allows without effect.
-	const descriptor file(open_at(dir_fd, lock_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-	facts.has_locks = has_locks(file.is_open() ? file.get() : dir_fd);
+	if (facts.earlier_lock_file) {
+		put_text(out, "warning: ");
+		put_path_of(out, directory, earlier_lock_file_name);
+		put_text(out,
+		         ": the lock file of release 1.3.0: requests of this release "
+		         "coordinate through it too while it is there, and skip no pass; it goes "
+		         "at the next boot, or remove it once no request of 1.3.0 runs");
+		put_end(out);
+	}
+	if (facts.others_may_write) {
+		put_start(out, "warning: ", directory);
+		put_text(out, "other users may write it, and so refuse every request service by "
+		              "putting a file under the lock file's name first; chmod o-w ");
+		put_text(out, directory);
+		put_end(out);
+	}
+	if (!facts.has_locks) {
+		put_start(out, "warning: ", directory);
+		put_text(out,
+		         "its file system has no locks: requests go unguarded (writers rename "
+		         "without the lock, sweeps move names aside before removing them); put "
+		         "the session directory on a file system with locks (a tmpfs)");
+		put_end(out);
+	}
+	if (facts.unreadable_records != 0) {
+		put_start(out, "warning: ", directory);
+		put_decimal(out, facts.unreadable_records);
+		put_text(out, facts.unreadable_records == 1 ? " record " : " records ");
+		put_text(out, subject.user_name);
+		put_text(out, " may not read, which its sweeps never remove; give them to ");
+		put_text(out, subject.user_name);
+		put_text(out, " (chown) or remove them");
+		put_end(out);
+	}
+	if (facts.unremovable_temporaries != 0) {
+		put_start(out, "warning: ", directory);
+		put_decimal(out, facts.unremovable_temporaries);
+		put_text(out, facts.unremovable_temporaries == 1 ? " temporary " : " temporaries ");
+		put_text(out, subject.user_name);
+		put_text(out, " may not remove, which stay once stale; remove them");
+		put_end(out);
+	}
+}
+
+void put_counts(text_out &out, const check_subject &subject, const session_directory_facts &facts)
+{
+	put_start(out, "info: ", subject.listed);
+	put_decimal(out, facts.records);
+	put_text(out, facts.records == 1 ? " record, " : " records, ");
+	put_decimal(out, facts.expired);
+	put_text(out, " of them expired and waiting for a sweep");
+	put_end(out);
+	if (!facts.room_known)
+		return;
+	put_start(out, "info: ", subject.directory);
+	put_text(out, "its file system has ");
+	if (facts.inodes_total != 0) {
+		put_decimal(out, facts.inodes_free);
+		put_text(out, " of ");
+		put_decimal(out, facts.inodes_total);
+		put_text(out, " inodes and ");
+	}
+	put_decimal(out, facts.kib_free);
+	put_text(out, " of ");
+	put_decimal(out, facts.kib_total);
+	put_text(out, " KiB free");
+	if (facts.inodes_total == 0)
+		put_text(out, ", and no limit on inodes");
+	put_end(out);
 }
 
 } // namespace
 
-session_directory_facts find_facts(const char *path)
+bool may_access(const struct stat &file, const principal &who, access_mode mode)
 {
-	session_directory_facts facts;
-	struct stat directory {};
-	const bool found = ::stat(path, &directory) == 0;
-	// A file where a directory of the path should be is no directory either.
-	facts.exists = found || errno != ENOENT;
-	facts.is_directory = found && S_ISDIR(directory.st_mode);
-	if (!facts.is_directory)
-		return facts;
-	facts.may_write = ::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
-	facts.may_list = ::faccessat(AT_FDCWD, path, R_OK | X_OK, AT_EACCESS) == 0;
-	facts.others_may_write = (directory.st_mode & S_IWOTH) != 0;
-	struct statvfs room {};
-	if (::statvfs(path, &room) == 0) {
-		// A file system that counts no inodes at all (f_files 0) has no limit.
-		facts.inodes_free = room.f_files == 0 || room.f_favail > 0;
-		facts.space_free = room.f_bavail > 0;
+	const mode_t bits = file.st_mode & permission_bits;
+	if (who.uid == 0) {
+		// Root searches every directory, and runs what anybody may run.
+		return (mode & X_OK) == 0 || S_ISDIR(file.st_mode) || (bits & any_execute) != 0;
 	}
-	const descriptor listed(open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY));
-	if (!listed.is_open())
-		return facts;
-	find_lock_file_facts(listed.get(), directory, facts);
-	count_what_the_sweep_cannot_do(listed.get(), directory, facts);
-	return facts;
+	int shift = 0; // Others' bits.
+	if (file.st_uid == who.uid) {
+		shift = 6;
+	} else {
+		bool member = file.st_gid == who.gid;
+		for (std::size_t i = 0; !member && i < who.group_count; ++i)
+			member = who.groups[i] == file.st_gid;
+		if (member)
+			shift = 3;
+	}
+	const auto granted = static_cast<access_mode>((bits >> shift) & 7);
+	return (granted & mode) == mode;
 }
 
-std::size_t put_problems(text_out &out, std::string_view path, const session_directory_facts &facts)
+bool may_remove(const struct stat &directory, uid_t owner, const principal &who)
 {
-	std::size_t errors = 0;
-	if (!facts.exists || !facts.is_directory) {
-		put_error(out, path,
-		          facts.exists
-		              ? " is not a directory: every request answers \"ERROR: Failed "
-		                "to create session\""
-		              : " does not exist: every request answers \"ERROR: Failed to "
-		                "create session\"");
-		return 1;
+	return (directory.st_mode & S_ISVTX) == 0 || who.uid == 0 || who.uid == owner ||
+	       who.uid == directory.st_uid;
+}
+
+bool tmpfiles_user(std::string_view file, std::string_view &user)
+{
+	while (!file.empty()) {
+		std::string_view line = next_line(file);
+		const std::string_view type = next_field(line);
+		if (type != "D" && type != "d")
+			continue;
+		(void)next_field(line); // The path.
+		(void)next_field(line); // The mode.
+		user = next_field(line);
+		if (user.empty() || user == "-")
+			user = "root";
+		return true;
 	}
-	// What makes requests fail, each with what they meet then.
-	const struct {
-		bool found;
-		std::string_view what;
-	} failing[] = {
-	    {!facts.may_write, ": this user may not write it: every request answers \"ERROR: "
-	                       "Failed to create session\", and nothing is swept"},
-	    {!facts.may_list, ": this user may not list it: expired records are never swept"},
-	    {!facts.inodes_free, ": its file system has no free inodes: requests answer "
-	                         "\"ERROR: Failed to create session\""},
-	    {!facts.space_free, ": its file system has no free space: requests answer \"ERROR: "
-	                        "Failed to write sessioninfo\""},
-	};
-	for (const auto &problem : failing) {
-		if (problem.found) {
-			put_error(out, path, problem.what);
-			++errors;
+	return false;
+}
+
+defaults_said defaults_user(std::string_view file, std::string_view &user)
+{
+	constexpr std::string_view assignment = "SESSION_USER=";
+	constexpr std::string_view exported = "export ";
+	defaults_said said = defaults_said::nothing;
+	while (!file.empty()) {
+		std::string_view line = trimmed(next_line(file));
+		if (line.substr(0, exported.size()) == exported)
+			line = trimmed(text_from(line, exported.size()));
+		if (line.substr(0, assignment.size()) != assignment)
+			continue;
+		line = text_from(line, assignment.size());
+		// A comment after the word, where the word is not quoted across it.
+		const std::size_t comment = line.find(" #");
+		std::string_view word = trimmed(text_from(line, 0, comment));
+		std::string_view value;
+		if (shell_word(word, value) && !value.empty()) {
+			user = value;
+			said = defaults_said::user;
+		} else {
+			said = defaults_said::unreadable;
 		}
 	}
-	if (facts.lock_file_there &&
-	    (facts.lock_file != lock_file_verdict::usable || !facts.may_open_lock_file)) {
-		put_text(out, "error: ");
-		put_path_of(out, path, lock_file_name);
-		put_text(out, facts.lock_file != lock_file_verdict::usable
-		                  ? verdict_text(facts.lock_file)
-		                  : " may not be opened by this user");
-		put_text(out, ": requests change nothing there (writers answer \"ERROR: Failed to "
-		              "create session\") until it is given to the directory's owner or "
-		              "removed\n");
-		++errors;
-	}
-	if (facts.others_may_write)
-		put_warning(out, path,
-		            ": other users may write it, and so refuse every request service by "
-		            "putting a file under the lock file's name first");
-	if (!facts.has_locks)
-		put_warning(out, path,
-		            ": its file system has no locks: requests go unguarded (writers rename "
-		            "without the lock, sweeps move names aside before removing them)");
-	if (facts.unreadable_records != 0)
-		put_count(out, path, facts.unreadable_records,
-		          " records this user may not read, which its sweeps never remove");
-	if (facts.unremovable_temporaries != 0)
-		put_count(out, path, facts.unremovable_temporaries,
-		          " temporaries this user may not remove, which stay once stale");
-	return errors;
+	return said;
 }
 
-int check_session_directory(std::string_view prefix)
+std::size_t put_report(text_out &out, const check_subject &subject,
+                       const session_directory_facts &facts)
 {
-	char path[path_room];
-	if (!directory_of(prefix, path))
-		return cannot_succeed;
-	const std::string_view shown(path);
-	const session_directory_facts facts = find_facts(path);
-	char report[4 * path_room];
-	text_out out = text_into(report);
-	const std::size_t errors = put_problems(out, shown, facts);
-	if (errors == 0 && out.at == report) {
-		put_text(out, "ok: ");
-		put_text(out, shown);
-		put_text(out, ": requests of this user can write and sweep records\n");
+	put_user_line(out, subject);
+	put_prefix(out, subject);
+	if (facts.records_directory.way != way_to_directory::open) {
+		put_way(out, subject, facts.records_directory, subject.directory, fails_to_create);
+		return 1;
 	}
-	if (out.overflowed ||
-	    !write_all(STDOUT_FILENO, report, static_cast<std::size_t>(out.at - report)))
-		return cannot_report;
-	return errors == 0 ? can_succeed : cannot_succeed;
+	const std::size_t errors = put_errors(out, subject, facts);
+	put_warnings(out, subject, facts);
+	put_counts(out, subject, facts);
+	if (errors == 0) {
+		put_start(out, "ok: ", subject.directory);
+		put_text(out, "requests of ");
+		put_text(out, subject.user_name);
+		put_text(out, " can write and sweep records");
+		put_end(out);
+	}
+	return errors;
 }

@@ -5,8 +5,11 @@
 //                                  the uptime clock, its url
 //   session-register-list ID       that session's line; exit 0 when it is
 //                                  live, 1 when it is missing or has expired
-//   session-register-list --check  what a request in the session directory
-//                                  would meet, as this user (list/check.hpp)
+//   session-register-list --check [--user NAME] [PREFIX]
+//                                  what a request in the session directory
+//                                  of PREFIX (SESSION_DIR's, by default)
+//                                  would meet, as the user NAME, or as the
+//                                  package configured (list/check.hpp)
 //
 // Exits 2, with a message on standard error, when it cannot read the session
 // directory or a record in it (one line for all the records it could not
@@ -43,7 +46,12 @@ constexpr int listed = 0;
 constexpr int missing_or_expired = 1;
 constexpr int cannot_read = 2;
 
-constexpr std::string_view usage = "usage: session-register-list [--check | SESSION_ID]\n";
+constexpr std::string_view usage =
+    "usage: session-register-list [SESSION_ID]\n"
+    "       session-register-list --check [--user NAME] [PREFIX]\n"
+    "       session-register-list -h | --help\n"
+    "SESSION_DIR: the session directory prefix (default /var/run/session/);\n"
+    "--check takes PREFIX in its place.\n";
 
 // The lines go out in batches; a line never needs more than this.
 constexpr std::size_t longest_line = 2 * record_room * 3;
@@ -216,18 +224,45 @@ int list_all(std::string_view prefix, std::uint64_t now)
 	return status;
 }
 
+// The words after --check: --user NAME and at most one prefix, in either
+// order.  False where they are anything else.
+bool check_arguments(int argc, char **argv, std::string_view &prefix, std::string_view &user)
+{
+	bool prefix_given = false;
+	for (int i = 2; i < argc; ++i) {
+		const std::string_view word = argv[i];
+		if (word == "--user" && i + 1 < argc && user.empty() && argv[i + 1][0] != '\0') {
+			user = argv[++i];
+		} else if (word.empty() || word[0] != '-') {
+			if (prefix_given)
+				return false;
+			prefix = word;
+			prefix_given = true;
+		} else {
+			return false;
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && std::string_view(argv[1]) == "--check") {
+		std::string_view prefix = session_dir_prefix();
+		std::string_view user;
+		if (check_arguments(argc, argv, prefix, user))
+			return check_session_directory(prefix, user);
+		(void)write_all(STDERR_FILENO, usage.data(), usage.size());
+		return cannot_read;
+	}
 	if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-		const std::string_view argument = argc == 2 ? argv[1] : "";
-		if (argc == 2 && (argument == "-h" || argument == "--help")) {
+		if (argc == 2 &&
+		    (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
 			(void)write_all(STDOUT_FILENO, usage.data(), usage.size());
 			return listed;
 		}
-		if (argc == 2 && argument == "--check")
-			return check_session_directory(session_dir_prefix());
 		(void)write_all(STDERR_FILENO, usage.data(), usage.size());
 		return cannot_read;
 	}

@@ -152,7 +152,7 @@ class SessionRegisterList(harness.SessionDirTest):
         self.assertTrue(os.path.exists(outside))
         self.assertEqual(self.list("a", "b")[0], 2)
         status, lines, errors = self.list("--help")
-        self.assertEqual((status, lines, errors), (0, ["usage: session-register-list [--check | SESSION_ID]"], ""))
+        self.assertEqual((status, lines[0], errors), (0, "usage: session-register-list [SESSION_ID]", ""))
 
     def test_agrees_with_the_sweep_on_what_is_live(self):
         # A validtime of 2^64 - CREATED makes VALIDTO 0, which the sweep never
