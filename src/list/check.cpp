@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include "session/lock_file.hpp"
+#include "session/byte_locks.hpp"
+#include "session/lock_file_open.hpp"
 #include "session/paths.hpp"
 
 namespace {
@@ -365,7 +366,7 @@ void put_warnings(text_out &out, const check_subject &subject, const session_dir
 		return;
 	if (facts.earlier_lock_file) {
 		put_text(out, "warning: ");
-		put_path_of(out, directory, earlier_lock_file_name);
+		put_path_of(out, directory, previous_lock_file_name);
 		put_text(out,
 		         ": the lock file of release 1.3.0: requests of this release "
 		         "coordinate through it too while it is there, and skip no pass; it goes "

@@ -19,7 +19,8 @@
 #include <sys/types.h>
 
 #include "common/text.hpp"
-#include "session/lock_file.hpp"
+#include "session/byte_locks.hpp"
+#include "session/lock_file_open.hpp"
 
 // The user that a request runs as, as the kernel judges its access: its
 // uid, its primary group and its supplementary groups.
@@ -121,9 +122,6 @@ struct session_directory_facts {
 	std::uint64_t unremovable_temporaries = 0;
 };
 
-// The name of 1.3.0's lock file, which this release's requests coordinate
-// through too while it is there.
-inline constexpr char earlier_lock_file_name[] = ".lock";
 
 // Writes the report of `facts` about `subject`: a first line that names the
 // directory and the user ("check: ..."), one line for each problem

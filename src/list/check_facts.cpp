@@ -391,7 +391,7 @@ void find_lock_file_facts(int dir_fd, int listed_fd, const struct stat &director
 {
 	struct stat status {};
 	facts.earlier_lock_file =
-	    ::fstatat(dir_fd, earlier_lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    ::fstatat(dir_fd, previous_lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
 	    S_ISREG(status.st_mode);
 	facts.lock_file_there =
 	    ::fstatat(dir_fd, lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
