@@ -415,10 +415,10 @@ class MadeWhole(harness.SessionDirTest):
         self.addCleanup(harness.close_quietly, waiter)
         harness.hold_fresh_waiter(waiter, uptime())
         writer_pid = harness.release(writer)
-        wait_until(lambda: not harness.running(writer_pid) and not harness.running(maker_pid),
-                   what="the writer and the maker")
+        self.assertEqual(harness.finish(writer_pid), 0, "the writer answered no OK")
+        self.assertEqual(harness.finish(maker_pid), 1)
         os.close(waiter)
-        self.assertIn("due", self.names(), "the writer's record was not written")
+        self.assertIn("due", self.names())
         validto = int(RECORD.match(self.read("due")).group(4))
         bound = harness.lock_file_content(self.dir)
         self.assertLessEqual(validto, int(uptime()), "the record is not due yet")
@@ -454,7 +454,9 @@ class MadeWhole(harness.SessionDirTest):
                             prefix=harness.strace(trace, calls, timed=False))
                 self.assertTrue(os.path.exists(os.path.join(self.dir, LOCK_FILE)))
                 namings, wrong = how_the_lock_file_was_named(trace)
-                self.assertEqual(wrong, [])
+                if wrong:
+                    self.fail("the lock file's name was given to a file without the "
+                              "program's content: " + "; ".join(wrong))
                 self.assertEqual(len(namings), 1, namings)
 
 
