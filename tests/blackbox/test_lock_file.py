@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The lock file: made once, exclusively, kept, and never written; given by
-root to the directory's owner; used by every request that the one rule lets
-use it, whoever runs it; and where something the rule refuses stands under
-its name, never opened, followed or changed, while the request changes
-nothing that needs the lock."""
+"""The lock file: made once, exclusively, kept, and never written; never
+under its name without the program's content; given by root to the
+directory's owner, and never left open to a group that may not write the
+directory; used by every request that the one rule lets use it, whoever
+runs it; and where something the rule refuses stands under its name, never
+opened, followed or changed, while the request changes nothing that needs
+the lock."""
 
 import os
 import re
