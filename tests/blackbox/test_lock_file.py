@@ -410,9 +410,9 @@ class MadeWhole(harness.SessionDirTest):
         self.assertTrue(harness.running(maker_pid), "the maker's pass did not wait for the "
                         "writer's lock")
         # A request of this user waits to run the next pass (the test holds
-        # what it holds): the writer leaves its sweep to it.  That waiter's
-        # pass is the request run below, as soon as the writer and the maker
-        # have ended.
+        # that request's locks in its place), so the writer leaves its sweep
+        # to it.  The request run below, once the writer and the maker have
+        # ended, stands for that waiter's pass.
         waiter = harness.open_lock_file(self.dir)
         self.addCleanup(harness.close_quietly, waiter)
         harness.hold_fresh_waiter(waiter, uptime())
