@@ -6,7 +6,6 @@ land on them."""
 
 import itertools
 import os
-import unittest
 
 import harness
 from harness import LOCK_FILE, OK, RECORD, expired, plant

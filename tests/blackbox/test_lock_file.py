@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The lock file: made once, exclusively, kept, and never written; given by
-root to the directory's owner; used by every request that the one rule lets
-use it, whoever runs it; and where something the rule refuses stands under
-its name, never opened, followed or changed, while the request changes
-nothing that needs the lock."""
+"""The lock file: made once, exclusively, kept, and never written; never
+under its name without the program's content; given by root to the
+directory's owner, and never left open to a group that may not write the
+directory; used by every request that the one rule lets use it, whoever
+runs it; and where something the rule refuses stands under its name, never
+opened, followed or changed, while the request changes nothing that needs
+the lock."""
 
 import os
 import re
@@ -408,17 +410,17 @@ class MadeWhole(harness.SessionDirTest):
         self.assertTrue(harness.running(maker_pid), "the maker's pass did not wait for the "
                         "writer's lock")
         # A request of this user waits to run the next pass (the test holds
-        # what it holds): the writer leaves its sweep to it.  That waiter's
-        # pass is the request run below, as soon as the writer and the maker
-        # have ended.
+        # that request's locks in its place), so the writer leaves its sweep
+        # to it.  The request run below, once the writer and the maker have
+        # ended, stands for that waiter's pass.
         waiter = harness.open_lock_file(self.dir)
         self.addCleanup(harness.close_quietly, waiter)
         harness.hold_fresh_waiter(waiter, uptime())
         writer_pid = harness.release(writer)
-        wait_until(lambda: not harness.running(writer_pid) and not harness.running(maker_pid),
-                   what="the writer and the maker")
+        self.assertEqual(harness.finish(writer_pid), 0, "the writer answered no OK")
+        self.assertEqual(harness.finish(maker_pid), 1)
         os.close(waiter)
-        self.assertIn("due", self.names(), "the writer's record was not written")
+        self.assertIn("due", self.names())
         validto = int(RECORD.match(self.read("due")).group(4))
         bound = harness.lock_file_content(self.dir)
         self.assertLessEqual(validto, int(uptime()), "the record is not due yet")
@@ -454,7 +456,9 @@ class MadeWhole(harness.SessionDirTest):
                             prefix=harness.strace(trace, calls, timed=False))
                 self.assertTrue(os.path.exists(os.path.join(self.dir, LOCK_FILE)))
                 namings, wrong = how_the_lock_file_was_named(trace)
-                self.assertEqual(wrong, [])
+                if wrong:
+                    self.fail("the lock file's name was given to a file without the "
+                              "program's content: " + "; ".join(wrong))
                 self.assertEqual(len(namings), 1, namings)
 
 

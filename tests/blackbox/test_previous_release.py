@@ -156,7 +156,7 @@ class HeldSweep(PreviousReleaseTest):
                     time.sleep(0.002)
                 swept = harness.release(sweep)
                 response = refresh.communicate(timeout=30)[0]
-                wait_until_ended(swept)
+                self.assertEqual(harness.finish(swept), 1)
                 if (response, refresh.returncode) == (OK, 0):
                     self.assertIn("abc", self.names(), "the refresh answered OK was deleted "
                                   "by the other release's sweep")
@@ -166,10 +166,6 @@ class HeldSweep(PreviousReleaseTest):
                     self.assertEqual(harness.run("sessionid=abc&url=again", self.prefix,
                                                  program=program), (OK, 0))
                     self.assertTrue(self.read("abc").startswith(b"URL='again'\n"))
-
-
-def wait_until_ended(pid):
-    harness.wait_until(lambda: not harness.running(pid), seconds=30, what="the request's end")
 
 
 # The stress: writer processes each own SESSIONS_PER_WRITER sessions and

@@ -1,6 +1,7 @@
 """The program under strace: started with its calls traced, held up or
 tampered with at one of them, and its calls read back from the traces."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -124,6 +125,7 @@ def start_held(query, session_dir, calls, when=1, stdout=subprocess.DEVNULL, pro
     lets it go on.  It is traced without a seccomp filter: one left behind by
     a tracer that is gone would fail every call it names with ENOSYS, and
     the program must go on as if it had never been traced."""
+    adopt_orphans()
     calls = [call for call in calls if not CALL_NUMBERS or call in CALL_NUMBERS]
     words = ["strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=" + ",".join(calls),
              "-e", "inject=%s:delay_enter=%d:when=%d" % (",".join(calls), HOLD_US, when)]
@@ -132,13 +134,41 @@ def start_held(query, session_dir, calls, when=1, stdout=subprocess.DEVNULL, pro
                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.DEVNULL)
 
 
+def adopt_orphans():
+    """Makes this process the one that the processes it started are given to
+    when their parent ends before them: a request whose tracer release()
+    ended stays a descendant of this process, whose calls it may read where
+    the kernel lets only a process's ancestors read them, and its exit
+    status can be had (finish())."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
 def release(tracer):
     """Lets the program that start_held() holds go on, untraced from then on:
-    its tracer is ended, and the kernel resumes it.  Yields its process ID."""
+    its tracer is ended, and the kernel resumes it.  Yields its process ID;
+    finish() waits for its end."""
     child = traced_child(tracer)
     tracer.kill()
     tracer.wait()
     return child
+
+
+def finish(pid, seconds=30):
+    """Waits for the end of the released request `pid` and yields its exit
+    status (negative: the signal that ended it)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            raise AssertionError("request %d did not end" % pid)
+        time.sleep(0.002)
 
 
 def end_held(tracer):
@@ -146,11 +176,17 @@ def end_held(tracer):
     still held: for a test's cleanup."""
     if tracer.poll() is None:
         try:
-            os.kill(traced_child(tracer), signal.SIGKILL)
+            child = traced_child(tracer)
+            os.kill(child, signal.SIGKILL)
         except (OSError, IndexError, ValueError):
-            pass
+            child = None
         tracer.kill()
         tracer.wait()
+        try:
+            if child is not None:
+                finish(child)
+        except ChildProcessError:
+            pass  # Its tracer, its parent until then, had it already.
 
 
 def running(pid):
