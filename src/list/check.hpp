@@ -122,7 +122,6 @@ struct session_directory_facts {
 	std::uint64_t unremovable_temporaries = 0;
 };
 
-
 // Writes the report of `facts` about `subject`: a first line that names the
 // directory and the user ("check: ..."), one line for each problem
 // ("error: ..." where requests cannot write or sweep records, "warning: ..."

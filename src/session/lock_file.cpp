@@ -39,8 +39,7 @@ lock_file::state state_of(lock_file_found found)
 } // namespace
 
 lock_file::lock_file(state start, opened_lock_file opened, int dir_fd)
-    : file_(std::move(opened.file)), state_(start), dir_fd_(dir_fd),
-      wait_left_ns_(wait_budget_ns),
+    : file_(std::move(opened.file)), state_(start), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
       bound_kept_(opened.bound_kept && opened.previous == previous_release::absent),
       previous_beside_(opened.previous == previous_release::beside)
 {}
@@ -113,10 +112,10 @@ permit lock_file::permit_rename(std::uint64_t due_seconds)
 	if (previous_beside_) {
 		bool needed = true;
 		previous_ = open_previous_lock_file(dir_fd_, needed);
-		if (needed && (!previous_.is_open() ||
-		               lock_within_budget(previous_.get(), F_RDLCK,
-		                                  {previous_directory_byte, 1},
-		                                  wait_left_ns_) != lock_result::locked)) {
+		if (needed &&
+		    (!previous_.is_open() ||
+		     lock_within_budget(previous_.get(), F_RDLCK, {previous_directory_byte, 1},
+		                        wait_left_ns_) != lock_result::locked)) {
 			// A file system without locks leaves that release unguarded
 			// too, but this one's file has them: refused either way.
 			(void)previous_.close();
@@ -306,8 +305,8 @@ void lock_file::end_pass(std::uint64_t due_seconds, bool judged_all, std::uint64
 		unsigned char bytes[lock_file_size];
 		encode_content(stored(found, due_seconds, began_ns), bytes);
 		(void)retry_on_eintr([&] {
-			return ::pwrite(file_.get(), bytes + due_at, passed_at + lock_file_value_size - due_at,
-			                due_at);
+			return ::pwrite(file_.get(), bytes + due_at,
+			                passed_at + lock_file_value_size - due_at, due_at);
 		});
 	}
 	let_go({directory_byte, 1});

@@ -62,10 +62,10 @@ enum class previous_release {
 
 struct opened_lock_file {
 	lock_file_found found = lock_file_found::unusable;
-	descriptor file;           // Open while usable.
-	bool bound_kept = false;   // Of lock_file_size bytes and one name when
-	                           // opened: a pass stores the bound here and a
-	                           // request may skip by it.
+	descriptor file;         // Open while usable.
+	bool bound_kept = false; // Of lock_file_size bytes and one name when
+	                         // opened: a pass stores the bound here and a
+	                         // request may skip by it.
 	previous_release previous = previous_release::absent;
 };
 

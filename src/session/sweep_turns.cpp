@@ -88,10 +88,10 @@ turn_taken take_turns(int fd, uid_t user, unsigned wait_seconds)
 	// 3. Wait for the running pass to end; once the wait has run out, or
 	//    where it fails, the pass runs without the turn.
 	taken.waited = true;
-	taken.outcome = wait_for_lock(fd, F_WRLCK, {running_byte, 1}, wait_seconds) ==
-	                        lock_result::locked
-	                    ? turn_outcome::running
-	                    : turn_outcome::without_turn;
+	taken.outcome =
+	    wait_for_lock(fd, F_WRLCK, {running_byte, 1}, wait_seconds) == lock_result::locked
+	        ? turn_outcome::running
+	        : turn_outcome::without_turn;
 
 	// 4. Let go of the next turn, the user's byte and the stamp at once.
 	constexpr off_t to_the_end = 0;

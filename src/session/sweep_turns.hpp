@@ -41,8 +41,8 @@ enum class turn_outcome {
 
 struct turn_taken {
 	turn_outcome outcome = turn_outcome::without_turn;
-	bool waited = false;       // It waited for a running pass, which may have
-	                           // left nothing due by the time it came.
+	bool waited = false;        // It waited for a running pass, which may have
+	                            // left nothing due by the time it came.
 	bool let_go_failed = false; // The kernel did not let go of the next turn:
 	                            // the file must be closed, which ends every
 	                            // lock of this request on it, the running turn

@@ -51,7 +51,8 @@ TEST_F(LockFileTest, ALockIsHadOrNotWithinTheBudget)
 		if (c.waits) {
 			// Once the budget is spent, no attempt waits.
 			const auto again = std::chrono::steady_clock::now();
-			EXPECT_EQ(lock_within_budget(fd, c.type, {0, 1}, budget_ns), lock_result::busy);
+			EXPECT_EQ(lock_within_budget(fd, c.type, {0, 1}, budget_ns),
+			          lock_result::busy);
 			EXPECT_LT(seconds_since(again), 0.05) << c.what;
 		}
 		EXPECT_EQ(held(0), c.expected == lock_result::locked || c.held_as != F_UNLCK)

@@ -32,7 +32,7 @@ TEST(LockFileContent, IsReadBackOnlyWholeAndByItsVersion)
 		torn[at] ^= 0x5a;
 		EXPECT_EQ(decode_content(torn, sizeof torn, read),
 		          at < static_cast<std::size_t>(version_at) ? content_kind::not_the_programs
-		                                                   : content_kind::lowered_only)
+		                                                    : content_kind::lowered_only)
 		    << "byte " << at;
 	}
 	// The previous release's content, the bytes before the version, is

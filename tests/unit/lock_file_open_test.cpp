@@ -87,7 +87,6 @@ TEST(LockFileMode, LetsEveryoneWhoMayWriteTheDirectoryCoordinate)
 	EXPECT_EQ(lock_file_mode(S_IFDIR | 01777), 0660U);
 }
 
-
 // The names in the test's directory.
 std::vector<std::string> names_in(const std::string &path)
 {
@@ -217,8 +216,8 @@ TEST_F(LockFileTest, AFileOfAnotherSizeOrASecondNameIsUsedForItsLocksAlone)
 TEST_F(LockFileTest, ThePreviousReleasesLockFileIsLookedForOnce)
 {
 	EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::absent);
-	const int fd = ::open(at(previous_lock_file_name).c_str(),
-	                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	const int fd =
+	    ::open(at(previous_lock_file_name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
 	::close(fd);
 	EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::beside);

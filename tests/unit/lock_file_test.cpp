@@ -72,7 +72,8 @@ TEST_F(LockFileTest, EveryStateAnswersEveryVerbAsTheChartSays)
 			const permit p = lock.permit_rename(UINT64_MAX);
 			yielded = as_int(p);
 			if (p != permit::refused) {
-				EXPECT_EQ(held(directory_byte), p == permit::guarded) << "row " << row;
+				EXPECT_EQ(held(directory_byte), p == permit::guarded)
+				    << "row " << row;
 				lock.end_rename();
 			}
 			break;
@@ -261,8 +262,8 @@ TEST_F(LockFileTest, BesideThePreviousReleaseWritersHoldItsLockAndNobodyKeepsThe
 		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
 		pass.end_pass(now + 500, true, uptime_nanoseconds());
 	}
-	const int fd = ::open(at(previous_lock_file_name).c_str(),
-	                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	const int fd =
+	    ::open(at(previous_lock_file_name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
 	::close(fd);
 	// No skip by a bound that the previous release's writers do not lower.
