@@ -110,6 +110,9 @@ class Numbers(unittest.TestCase):
         "stale_temporary_seconds": lambda v: "more than %d minutes ago on the uptime clock"
                                              % (v // 60),
         "lock_wait_budget_ns": lambda v: "share one budget of %g second;" % (v / 1e9),
+        "full_pass_interval_ns": lambda v: "listing began less than %s ago"
+                                           % ("a second" if v == 10**9 else
+                                              "%g seconds" % (v / 1e9)),
     }
 
     def test_the_man_page_states_each_number_once_as_the_code_has_it(self):
