@@ -133,12 +133,17 @@ descriptor above_standard_descriptors(descriptor opened)
 		return moved;
 	(void)opened.close();
 	// Each open takes the lowest free number: the standard ones first.
+	// Where /dev/null cannot be opened (a bare root), a copy of the
+	// directory's descriptor, opened for reading only, stands in: writing to
+	// it fails.
 	for (;;) {
-		const int null_fd = open_at(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
-		if (null_fd < 0)
-			break;
-		if (null_fd >= first_free) {
-			(void)close_fd(null_fd);
+		int filler = open_at(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+		if (filler < 0)
+			filler = ::fcntl(moved.get(), F_DUPFD_CLOEXEC, 0);
+		if (filler < 0)
+			return descriptor();
+		if (filler >= first_free) {
+			(void)close_fd(filler);
 			break;
 		}
 	}

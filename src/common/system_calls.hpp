@@ -36,9 +36,11 @@ descriptor open_directory(const char *path);
 // first file; then it is moved above them and every standard descriptor
 // still closed is pointed at /dev/null, so that no file opened later takes
 // their numbers and nothing written to them lands in a file of the
-// program's.  Costs no system call where the file came above them, since
-// the lowest free number was taken: all three were open.  Not open where it
-// could not be moved.
+// program's (where /dev/null cannot be opened, a copy of the directory's
+// descriptor, which cannot be written, stands in).  Costs no system call
+// where the file came above them, since the lowest free number was taken:
+// all three were open.  Not open where it could not be moved or the
+// standard descriptors not filled.
 descriptor above_standard_descriptors(descriptor opened);
 
 // The user this process acts as, as the kernel handed it over at the start

@@ -41,6 +41,7 @@ lock_file::state state_of(lock_file_found found)
 lock_file::lock_file(state start, opened_lock_file opened, int dir_fd)
     : file_(std::move(opened.file)), state_(start), dir_fd_(dir_fd), wait_left_ns_(wait_budget_ns),
       bound_kept_(opened.bound_kept && opened.previous == previous_release::absent),
+      earlier_protocol_(opened.earlier_protocol && opened.previous == previous_release::absent),
       previous_beside_(opened.previous == previous_release::beside)
 {}
 
@@ -163,7 +164,14 @@ permit lock_file::permit_delete()
 	phase_ = phase::deleting;
 	// The previous release's writers may rename without any lock (it went
 	// unguarded wherever it did not trust its file): only a move aside is
-	// safe against them.
+	// safe against them.  Its lock file may have come since the open (a
+	// request of that release made it), so each delete looks again; a
+	// delete is rare beside the requests that find nothing to delete.
+	if (!previous_beside_ && held == permit::guarded && previous_lock_file_there(dir_fd_)) {
+		previous_beside_ = true;
+		bound_kept_ = false;
+		earlier_protocol_ = false;
+	}
 	return previous_beside_ ? permit::unguarded : held;
 }
 
@@ -292,22 +300,30 @@ bool lock_file::lower_sweep_bound(std::uint64_t due_seconds)
 void lock_file::end_pass(std::uint64_t due_seconds, bool judged_all, std::uint64_t began_ns)
 {
 	assert(phase_ == phase::idle && turn_taken_);
-	if (!running_ || !judged_all || !bound_kept_ || state_ != state::usable ||
-	    lock_directory(F_WRLCK) != permit::guarded)
+	if (!running_ || !judged_all || !(bound_kept_ || earlier_protocol_) ||
+	    state_ != state::usable || lock_directory(F_WRLCK) != permit::guarded)
 		return;
 	// Under the directory lock no writer lowers the bound: what they lowered
 	// while the pass ran is in `pending`, folded in here.  A second name
 	// given to the file since it was opened ends the keeping of the bound.
+	// A file of the previous release's content is given this protocol's
+	// version with the bound: the previous release's requests keep no bound
+	// in a file of this size, and lower it as this release's do.
 	struct stat now {};
 	sweep_bound found;
-	if (::fstat(file_.get(), &now) == 0 && now.st_nlink == 1 &&
-	    read_content(found) == content_read::kept) {
-		unsigned char bytes[lock_file_size];
-		encode_content(stored(found, due_seconds, began_ns), bytes);
-		(void)retry_on_eintr([&] {
-			return ::pwrite(file_.get(), bytes + due_at,
-			                passed_at + lock_file_value_size - due_at, due_at);
-		});
+	if (::fstat(file_.get(), &now) == 0 && now.st_nlink == 1) {
+		const content_read read = read_content(found);
+		if ((now.st_size == static_cast<off_t>(lock_file_size) &&
+		     read == content_read::kept) ||
+		    (earlier_protocol_ && now.st_size == version_at &&
+		     read == content_read::lowered_only)) {
+			unsigned char bytes[lock_file_size];
+			encode_content(stored(found, due_seconds, began_ns), bytes);
+			(void)retry_on_eintr([&] {
+				return ::pwrite(file_.get(), bytes + due_at,
+				                lock_file_size - due_at, due_at);
+			});
+		}
 	}
 	let_go({directory_byte, 1});
 }

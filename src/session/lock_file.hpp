@@ -30,12 +30,16 @@
 //                                  previous release's file not opened;
 //                                  unguarded -> unguarded: no locks at all;
 //                                  refused -> unusable: an unlock failed
-//                                  while lowering (the file is closed)
+//                                  while lowering, or while letting go of
+//                                  the directory lock on the way out (the
+//                                  file is closed)
 //              permit_delete()     guarded: the directory lock held
 //                                  exclusively; unguarded: held so, and the
 //                                  previous release runs beside (its
-//                                  writers may hold no lock); refused: not
-//                                  had; unguarded -> unguarded: no locks
+//                                  writers may hold no lock), as found at
+//                                  the open or by a look at this delete;
+//                                  refused: not had; unguarded ->
+//                                  unguarded: no locks
 //              end_rename(),       the locks let go; -> unusable where the
 //              end_delete()        kernel would not (the file is closed)
 //              take_sweep_turn()   skip: the bound says nothing can be due,
@@ -48,8 +52,11 @@
 //                                  not let go, the file is opened again
 //              end_pass(...)       the bound stored, where the pass ran
 //                                  holding running_byte, judged every entry,
-//                                  the file keeps the bound and no previous
-//                                  release was found beside
+//                                  the file keeps the bound (or, of the
+//                                  previous release's content's size, is
+//                                  given this protocol's) and no previous
+//                                  release was found beside; -> unusable
+//                                  where the unlock after it failed
 //   unguarded  permit_rename()     unguarded
 //              permit_delete()     unguarded
 //              take_sweep_turn()   run
@@ -161,9 +168,10 @@ class lock_file {
 	phase phase_ = phase::idle;
 	int dir_fd_ = -1;
 	long wait_left_ns_ = lock_wait_budget_ns;
-	bool bound_kept_ = false;      // A pass stores the bound here and skips by it.
-	bool previous_beside_ = false; // The previous release's lock file was found.
-	bool running_ = false;         // This request's pass holds running_byte.
+	bool bound_kept_ = false;       // A pass stores the bound here and skips by it.
+	bool earlier_protocol_ = false; // A full pass may give it this protocol's content.
+	bool previous_beside_ = false;  // The previous release's lock file was found.
+	bool running_ = false;          // This request's pass holds running_byte.
 	bool turn_taken_ = false;
 };
 

@@ -26,6 +26,7 @@ struct attempt {
 	attempt_end end = attempt_end::unusable;
 	descriptor file;
 	bool bound_kept = false;
+	bool earlier_protocol = false;
 };
 
 attempt ended(attempt_end end)
@@ -35,12 +36,13 @@ attempt ended(attempt_end end)
 	return result;
 }
 
-attempt opened(descriptor file, bool bound_kept)
+attempt opened(descriptor file, bool bound_kept, bool earlier_protocol = false)
 {
 	attempt result;
 	result.end = attempt_end::opened;
 	result.file = std::move(file);
 	result.bound_kept = bound_kept;
+	result.earlier_protocol = earlier_protocol;
 	return result;
 }
 
@@ -57,6 +59,13 @@ attempt opened(descriptor file, bool bound_kept)
 bool keeps_the_bound(const struct stat &status)
 {
 	return status.st_size == static_cast<off_t>(lock_file_size) && status.st_nlink == 1;
+}
+
+// One of the previous release's size and one name may be the previous
+// release's lock file, whose content a full pass can make this protocol's.
+bool of_the_earlier_protocol(const struct stat &status)
+{
+	return status.st_size == version_at && status.st_nlink == 1;
 }
 
 // Opens the file found under the lock file's name with the status `checked`:
@@ -84,7 +93,8 @@ attempt open_existing(int dir_fd, const struct stat &checked)
 		return ended(attempt_end::look_again);
 	if (judge_lock_file(confirmed, user, directory) != lock_file_verdict::usable)
 		return ended(attempt_end::unusable);
-	return opened(std::move(file), keeps_the_bound(confirmed));
+	return opened(std::move(file), keeps_the_bound(confirmed),
+	              of_the_earlier_protocol(confirmed));
 }
 
 attempt ended_by_error(int error)
@@ -102,25 +112,29 @@ attempt ended_by_error(int error)
 // only then the group's rights, so that it is never open to a group it could
 // not be given (the maker's own, where the directory's owner is not in the
 // directory's group); and its content, a bound that skips no pass.  Yields
-// false when the file is not as the rule needs it, or has not its content.
-bool prepare(int fd, const struct stat &directory)
+// 0, or the error by which the file is not as the rule needs it, or has not
+// its whole content (ENOSPC for a short write).
+int prepare(int fd, const struct stat &directory)
 {
 	if (effective_user() == 0 && directory.st_uid != 0 &&
 	    ::fchown(fd, directory.st_uid, directory.st_gid) != 0)
-		return false;
+		return errno;
 	struct stat made {};
 	if (::fstat(fd, &made) != 0)
-		return false;
+		return errno;
 	mode_t mode = lock_file_mode(directory.st_mode);
 	if ((mode & S_IRWXG) != 0 && made.st_gid != directory.st_gid &&
 	    ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid) != 0)
 		mode = lock_file_mode(directory.st_mode & static_cast<mode_t>(~S_IWGRP));
 	if ((made.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
-		return false;
+		return errno;
 	unsigned char content[lock_file_size];
 	encode_content(sweep_bound{}, content);
-	return retry_on_eintr([&] { return ::pwrite(fd, content, sizeof content, 0); }) ==
-	       static_cast<ssize_t>(sizeof content);
+	const ssize_t written =
+	    retry_on_eintr([&] { return ::pwrite(fd, content, sizeof content, 0); });
+	if (written < 0)
+		return errno;
+	return written == static_cast<ssize_t>(sizeof content) ? 0 : ENOSPC;
 }
 
 // The steps of make_lock_file(), under the name `temporary`.
@@ -132,8 +146,7 @@ attempt put_in_place(int dir_fd, const struct stat &directory, const char *tempo
 	if (!file.is_open())
 		return ended_by_error(errno == EEXIST ? EIO : errno);
 	// 2. Its owner, group, mode and content.
-	if (!prepare(file.get(), directory)) {
-		const int error = errno;
+	if (const int error = prepare(file.get(), directory); error != 0) {
 		(void)::unlinkat(dir_fd, temporary, 0);
 		return ended_by_error(error == EEXIST ? EIO : error);
 	}
@@ -171,21 +184,18 @@ opened_lock_file found(lock_file_found what, attempt &tried)
 	result.found = what;
 	result.file = std::move(tried.file);
 	result.bound_kept = tried.bound_kept;
+	result.earlier_protocol = tried.earlier_protocol;
 	return result;
 }
 
-// One look for the previous release's lock file: the one system call the
-// previous release costs a request.
-previous_release look_for_previous(int dir_fd)
+} // namespace
+
+bool previous_lock_file_there(int dir_fd)
 {
 	struct stat there {};
-	if (::fstatat(dir_fd, previous_lock_file_name, &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-	    errno == ENOENT)
-		return previous_release::absent;
-	return previous_release::beside;
+	return ::fstatat(dir_fd, previous_lock_file_name, &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+	       errno != ENOENT;
 }
-
-} // namespace
 
 lock_file_verdict judge_lock_file(const struct stat &file, uid_t user, const struct stat &directory)
 {
@@ -226,8 +236,9 @@ opened_lock_file open_lock_file(int dir_fd)
 			result = found(lock_file_found::no_room, tried);
 		break;
 	}
-	if (result.found != lock_file_found::unusable)
-		result.previous = look_for_previous(dir_fd);
+	// The one system call the previous release costs a request.
+	if (result.found != lock_file_found::unusable && previous_lock_file_there(dir_fd))
+		result.previous = previous_release::beside;
 	return result;
 }
 
@@ -239,13 +250,15 @@ descriptor open_previous_lock_file(int dir_fd, bool &needed)
 	                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
 	                                  AT_SYMLINK_NOFOLLOW, status);
 	if (file.is_open()) {
-		// In a directory with the sticky bit, a user other than root and the
-		// directory's owner can remove no record of this request's user, so
-		// its requests' deletes need not be excluded.
+		// What no request of that release trusted, its requests went on
+		// without; in a directory with the sticky bit, a user other than
+		// root and the directory's owner can remove no record of this
+		// request's user, so its requests' deletes need not be excluded.
 		struct stat directory {};
-		if (status.st_uid != effective_user() && status.st_uid != 0 &&
-		    ::fstat(dir_fd, &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
-		    status.st_uid != directory.st_uid) {
+		if (status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+		    (status.st_uid != effective_user() && status.st_uid != 0 &&
+		     ::fstat(dir_fd, &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
+		     status.st_uid != directory.st_uid)) {
 			needed = false;
 			return descriptor();
 		}

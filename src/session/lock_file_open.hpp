@@ -62,10 +62,13 @@ enum class previous_release {
 
 struct opened_lock_file {
 	lock_file_found found = lock_file_found::unusable;
-	descriptor file;         // Open while usable.
-	bool bound_kept = false; // Of lock_file_size bytes and one name when
-	                         // opened: a pass stores the bound here and a
-	                         // request may skip by it.
+	descriptor file;               // Open while usable.
+	bool bound_kept = false;       // Of lock_file_size bytes and one name when
+	                               // opened: a pass stores the bound here and a
+	                               // request may skip by it.
+	bool earlier_protocol = false; // Of the previous release's content's size
+	                               // and one name: a full pass may give it
+	                               // this protocol's content.
 	previous_release previous = previous_release::absent;
 };
 
@@ -79,10 +82,18 @@ struct opened_lock_file {
 // release's lock file as well.
 opened_lock_file open_lock_file(int dir_fd);
 
+// True when something stands under the previous release's lock file's name
+// in `dir_fd` (or the look failed, which counts as something): one system
+// call.
+bool previous_lock_file_there(int dir_fd);
+
 // Opens the previous release's lock file of `dir_fd` for its shared lock,
 // for a writer where one was found.  Yields the descriptor, not open with
-// `needed` false where nothing there needs the lock (no regular file, or
-// one in a directory with the sticky bit that belongs to a user whose
-// requests cannot remove this one's records), and not open with `needed`
-// true where the file is needed but could not be opened.
+// `needed` false where nothing there needs the lock, and not open with
+// `needed` true where the file is needed but could not be opened.  A file
+// needs it where a request of that release may coordinate through it: a
+// regular file of one name that neither its group nor others may write
+// (what that release trusted), unless, in a directory with the sticky bit,
+// it belongs to a user other than root, the directory's owner and this
+// request's, whose requests cannot remove this one's records.
 descriptor open_previous_lock_file(int dir_fd, bool &needed);

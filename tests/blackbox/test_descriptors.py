@@ -6,6 +6,7 @@ land on them."""
 
 import itertools
 import os
+import unittest
 
 import harness
 from harness import LOCK_FILE, OK, RECORD, expired, plant
@@ -49,6 +50,27 @@ class ClosedAtStart(harness.SessionDirTest):
         self.assertIn("abc", self.names(), "the record was not written")
         self.assertRegex(self.read("abc"), RECORD)
         self.assert_at_rest()
+
+
+@unittest.skipUnless(harness.can_mount_privately(),
+                     "needs root and 'unshare -m' to mount a private tmpfs")
+class ClosedWithoutDevNull(harness.SessionDirTest):
+    """Standard output closed where /dev/null cannot be opened (an empty /dev,
+    as in a bare root): the response lands in none of the program's files."""
+
+    def test_the_lock_file_keeps_its_content(self):
+        harness.close_quietly(harness.open_lock_file(self.dir))
+        plant(self.dir, "old", expired())
+        empty_dev = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs none /dev && exec "$@"', "sh"]
+        _, status = self.run_request("sessionid=abc&url=x", prefix=empty_dev,
+                                     preexec_fn=lambda: os.close(1))
+        self.assertEqual(status, 0)
+        with open(os.path.join(self.dir, LOCK_FILE), "rb") as f:
+            self.assertIsNotNone(harness.lock_file_content(self.dir),
+                                 "the lock file's content is not the program's: %r" % f.read())
+        self.assertNotIn("old", self.names(), "the expired record was not swept")
+        self.assertIn("abc", self.names(), "the record was not written")
 
 
 if __name__ == "__main__":

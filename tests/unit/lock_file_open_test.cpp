@@ -225,6 +225,16 @@ TEST_F(LockFileTest, ThePreviousReleasesLockFileIsLookedForOnce)
 	const descriptor previous = open_previous_lock_file(dir_fd_, needed);
 	EXPECT_TRUE(needed);
 	EXPECT_TRUE(previous.is_open());
+	// One that release would not have trusted (its group may write it, it
+	// has a second name) is one its requests went on without.
+	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0620), 0);
+	EXPECT_FALSE(open_previous_lock_file(dir_fd_, needed).is_open());
+	EXPECT_FALSE(needed);
+	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0600), 0);
+	ASSERT_EQ(::link(at(previous_lock_file_name).c_str(), at("second").c_str()), 0);
+	EXPECT_FALSE(open_previous_lock_file(dir_fd_, needed).is_open());
+	EXPECT_FALSE(needed);
+	::unlink(at("second").c_str());
 	// Anything but a regular file is no lock file of that release's, whose
 	// requests then coordinate through none.
 	::unlink(at(previous_lock_file_name).c_str());

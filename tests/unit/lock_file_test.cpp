@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -293,6 +295,60 @@ TEST_F(LockFileTest, BesideThePreviousReleaseWritersHoldItsLockAndNobodyKeepsThe
 		lock_file refused = open_request_lock_file(dir_fd_);
 		EXPECT_EQ(refused.permit_rename(UINT64_MAX), permit::refused);
 	}
+}
+
+TEST_F(LockFileTest, ASweepLooksForThePreviousReleaseAgainAtEachDelete)
+{
+	make_lock_file();
+	lock_file sweep = open_request_lock_file(dir_fd_);
+	ASSERT_EQ(sweep.permit_delete(), permit::guarded);
+	sweep.end_delete(true);
+	// A request of that release makes its lock file during the pass.
+	const int fd =
+	    ::open(at(previous_lock_file_name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
+	sweep.end_delete(true);
+}
+
+TEST_F(LockFileTest, AFullPassGivesThePreviousReleasesContentThisProtocols)
+{
+	// The lock file as the previous release made it: its 64 bytes, no
+	// version.
+	make_lock_file();
+	ASSERT_EQ(::truncate(at(lock_file_name).c_str(), version_at), 0);
+	EXPECT_EQ(open_request_lock_file(dir_fd_).take_sweep_turn(), sweep_turn::run);
+	const std::uint64_t now = uptime_seconds();
+	{
+		lock_file pass = open_request_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.end_pass(now + 500, true, uptime_nanoseconds());
+	}
+	struct stat status {};
+	ASSERT_EQ(::stat(at(lock_file_name).c_str(), &status), 0);
+	EXPECT_EQ(status.st_size, static_cast<off_t>(lock_file_size));
+	EXPECT_EQ(bound_of().due_seconds, now + 500);
+	EXPECT_EQ(open_request_lock_file(dir_fd_).take_sweep_turn(), sweep_turn::skip);
+	// A file of another size, or of another version, is left as it is.
+	unsigned char bytes[lock_file_size];
+	sweep_bound bound;
+	encode_content(bound, bytes);
+	bytes[version_at] ^= 1; // Another protocol's.
+	const int fd = ::open(at(lock_file_name).c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(sizeof bytes));
+	::close(fd);
+	{
+		lock_file pass = open_request_lock_file(dir_fd_);
+		ASSERT_EQ(pass.take_sweep_turn(), sweep_turn::run);
+		pass.end_pass(now + 900, true, uptime_nanoseconds());
+	}
+	unsigned char after[lock_file_size];
+	const int read_fd = ::open(at(lock_file_name).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(::read(read_fd, after, sizeof after), static_cast<ssize_t>(sizeof after));
+	::close(read_fd);
+	EXPECT_EQ(std::memcmp(after, bytes, sizeof bytes), 0);
 }
 
 } // namespace
