@@ -100,6 +100,8 @@
  *     (no_room);
  *   - the lock file's second names, other sizes and other owners: the rule
  *     judges them alike for every request, and they only keep no bound;
+ *   - a record that an unguarded sweep moved aside and puts back, expired,
+ *     after another pass looked: invariant 2 counts it gone while aside;
  *   - a kill's strand: a record moved aside by an unguarded sweep that is
  *     killed before it goes back is lost (the code holds every other
  *     signal there); the model checks nothing of such a record after;
@@ -177,10 +179,11 @@ bool can[N];                /* invariant 3: the request can coordinate */
 	 (tmp[0] && (t) > tmp_made[0] + STALE -> ITEM_TMP(0) : 0) | \
 	 (tmp[1] && (t) > tmp_made[1] + STALE -> ITEM_TMP(1) : 0))
 
-/* What of a set of items is still there. */
+/* What of a set of items is still there.  A record moved aside by an
+ * unguarded sweep is in passage (removed, or put back for a later pass). */
 #define still_there(s) \
-	((((s) & ITEM_REC(1)) && (R == 1 || aside[0] == 1 || aside[1] == 1 || aside[2] == 1) -> ITEM_REC(1) : 0) | \
-	 (((s) & ITEM_REC(2)) && (R == 2 || aside[0] == 2 || aside[1] == 2 || aside[2] == 2) -> ITEM_REC(2) : 0) | \
+	((((s) & ITEM_REC(1)) && R == 1 -> ITEM_REC(1) : 0) | \
+	 (((s) & ITEM_REC(2)) && R == 2 -> ITEM_REC(2) : 0) | \
 	 (((s) & ITEM_P) && P != NONE -> ITEM_P : 0) | \
 	 (((s) & ITEM_TMP(0)) && tmp[0] -> ITEM_TMP(0) : 0) | \
 	 (((s) & ITEM_TMP(1)) && tmp[1] -> ITEM_TMP(1) : 0))
@@ -328,7 +331,7 @@ open_again:
 			                "replace_record 3 lock F_RDLCK directory_byte: not_had")
 			fi;
 			if
-			:: gave_up -> can[me] = false; goto write_failed
+			:: gave_up -> goto write_failed
 			:: else
 			fi
 		fi;
@@ -346,7 +349,7 @@ lower:
 				WAIT(bound_h == 0, bound_h = me + 1, "lower_bound lock F_WRLCK bound_byte",
 				     "lower_bound lock F_WRLCK bound_byte: not_had");
 				if
-				:: gave_up -> can[me] = false;
+				:: gave_up ->
 					atomic { MSC("replace_record 4 unlock directory_byte"); drop_shared };
 					goto write_failed
 				:: else
@@ -525,7 +528,7 @@ judge:
 		                "delete_if_unchanged lock F_WRLCK directory_byte: not_had")
 		fi;
 		if
-		:: gave_up -> passed_over = true; can[me] = false; goto kept
+		:: gave_up -> passed_over = true; goto kept
 		:: else
 		fi;
 		if
