@@ -73,6 +73,9 @@ server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 civetweb mini-htt
 # checker, and debootstrap for the deployer's trial in a clean root.
 deploy_packages=(dash lintian debootstrap)
 
+# The model of the coordination: SPIN, and the compiler of its verifiers.
+model_packages=(spin gcc)
+
 # project_version: the version CMakeLists.txt sets, which the packages carry.
 project_version() {
 	sed -nE 's/^project\(session-register VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
