@@ -91,9 +91,12 @@ class ModelSteps(harness.SessionDirTest):
         check_order(self, "writer", before)
         # Its sweep skips where it came within a second of the pass (a
         # loaded machine may make it later: then it runs a pass).
-        running = dict(steps_of("turn"))["take_sweep_turn 1 lock F_WRLCK running_byte"]
+        running = dict(steps_of("turn"))["take_turns 1 lock F_WRLCK running_byte"]
         if not any(running.search(call) for call in after):
-            check_order(self, "skip", before[:3] + after)
+            # The skip's open is the writer's: its calls on the lock files.
+            opening = [call for call in before
+                       if '"%s"' % harness.LOCK_FILE in call or '".lock"' in call]
+            check_order(self, "skip", opening + after)
 
     def test_waiter(self):
         # A pass runs (its running_byte held by the test): the request takes

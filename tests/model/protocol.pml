@@ -46,8 +46,9 @@
  *                   writers rename without the lock, sweeps move names aside
  *                   (remove_by_moving_aside(), put_back())
  *   PREV            request 1 is a request of 1.3.0, and `.lock` is there
- *                   from the start; this release's requests hold its byte 2
- *                   beside their own directory lock, and none skips or
+ *                   from the start; this release's writers hold its byte 2
+ *                   beside their own directory lock, its sweeps delete by
+ *                   moving names aside under their own, and none skips or
  *                   stores the bound
  *   PLANTED         a file the program did not write appears at some tick
  *   Record locks (a kernel without open-file-description locks): a request
@@ -61,7 +62,12 @@
  *                           written after (invariant 2)
  *   MIXED_JUDGEMENT         request 1's writer renames without any lock
  *                           while a guarded sweep checks and deletes
- *                           (invariant 1); with PREV, 1.3.0's own fault
+ *                           (invariant 1); with PREV, 1.3.0's own fault,
+ *                           which this release's sweeps, moving names aside
+ *                           there, no longer let lose a record
+ *   IGNORE_PREVIOUS         with PREV: this release's requests take no
+ *                           account of `.lock`, as 1.4.0's did (invariant
+ *                           1 or 2)
  *   STORE_IGNORES_PENDING   the pass's store drops what writers lowered
  *   RENAME_BEFORE_LOWER     the writer renames before it lowers the bound
  *   CLOCK_BEFORE_TURN       the pass reads its clock before its turn
@@ -212,16 +218,19 @@ bool can[N];                /* invariant 3: the request can coordinate */
 #define WAIT(free, take, held, not_had) atomic { free -> take; MSC(held) }
 #endif
 
-/* The shared directory lock (own, and `.lock`'s byte 2 where it was seen)
- * and the exclusive one.  SEAM: the two bytes are taken in one step, at the
- * moment of the second (the first's taking moved later), and let go of in
- * one, at the moment of the first (the second's release moved earlier). */
+/* The shared directory lock of a writer (its own, and `.lock`'s byte 2
+ * where it was seen) and a sweep's exclusive one (its own alone: where
+ * `.lock` was seen it deletes by moving names aside, since a 1.3.0 writer
+ * may rename without any lock).  SEAM: a writer's two bytes are taken in
+ * one step, at the moment of the second (the first's taking moved later),
+ * and let go of in one, at the moment of the first (the second's release
+ * moved earlier). */
 #define dir_free_shared (dir_ex == 0 && (!old_seen || old_ex == 0))
 #define take_shared dir_sh = dir_sh | BIT(me); if :: old_seen -> old_sh = old_sh | BIT(me) :: else fi
-#define dir_free_exclusive (dir_ex == 0 && dir_sh == 0 && (!old_seen || (old_ex == 0 && old_sh == 0)))
-#define take_exclusive dir_ex = me + 1; if :: old_seen -> old_ex = me + 1 :: else fi
+#define dir_free_exclusive (dir_ex == 0 && dir_sh == 0)
+#define take_exclusive dir_ex = me + 1
 #define drop_shared dir_sh = dir_sh & ~BIT(me); old_sh = old_sh & ~BIT(me)
-#define drop_exclusive dir_ex = 0; if :: old_seen -> old_ex = 0 :: else fi
+#define drop_exclusive dir_ex = 0
 
 proctype request(byte me)
 {
@@ -245,10 +254,13 @@ proctype request(byte me)
 	byte exchanges = 0;
 	byte wdue = 0;           /* the writer's due_of() */
 	bool deleted = false;
+	bool aside_locked = false; /* a move aside under the exclusive lock */
 
 #ifdef PREV
 	prev = (me == 1);
+#ifndef IGNORE_PREVIOUS
 	old_seen = true;
+#endif
 #endif
 #ifdef NOLOCKS
 	unguarded = true;
@@ -298,7 +310,10 @@ open_again:
 				goto open_again
 			fi
 #endif
-		fi
+		fi;
+		/* The one look for the previous release's lock file, after the
+		 * open: the model has `.lock` there from start to end, or never. */
+		MSC("open_lock_file fstatat previous lock file")
 	fi;
 
 	/* ---------------- replace_record() ---------------- */
@@ -324,11 +339,11 @@ open_again:
 		:: else ->
 			if
 			:: prev -> WAIT(old_ex == 0, old_sh = old_sh | BIT(me),
-			                "replace_record 3 lock F_RDLCK directory_byte",
-			                "replace_record 3 lock F_RDLCK directory_byte: not_had")
+			                "permit_rename 1 lock F_RDLCK directory_byte",
+			                "permit_rename 1 lock F_RDLCK directory_byte: not_had")
 			:: else -> WAIT(dir_free_shared, take_shared,
-			                "replace_record 3 lock F_RDLCK directory_byte",
-			                "replace_record 3 lock F_RDLCK directory_byte: not_had")
+			                "permit_rename 1 lock F_RDLCK directory_byte",
+			                "permit_rename 1 lock F_RDLCK directory_byte: not_had")
 			fi;
 			if
 			:: gave_up -> goto write_failed
@@ -339,18 +354,18 @@ open_again:
 		goto confirm;
 lower:
 #endif
-		/* 4. lower_bound(): the look that takes no lock, then under
+		/* 4. permit_rename() 3: the look that takes no lock, then under
 		 * bound_byte a read and a write of due and pending. */
 		if
 		:: usable ->
 			if
 			:: atomic { !(lf == 2 && due <= wdue && pending <= wdue) ->
-			            MSC("lower_bound pread content: to lower") }
-				WAIT(bound_h == 0, bound_h = me + 1, "lower_bound lock F_WRLCK bound_byte",
-				     "lower_bound lock F_WRLCK bound_byte: not_had");
+			            MSC("permit_rename 3 pread content: to lower") }
+				WAIT(bound_h == 0, bound_h = me + 1, "permit_rename 3 lock F_WRLCK bound_byte",
+				     "permit_rename 3 lock F_WRLCK bound_byte: not_had");
 				if
 				:: gave_up ->
-					atomic { MSC("replace_record 4 unlock directory_byte"); drop_shared };
+					atomic { MSC("permit_rename unlock directory_byte"); drop_shared };
 					goto write_failed
 				:: else
 				fi;
@@ -359,16 +374,16 @@ lower:
 				 * while the directory lock is held shared, and the maker's
 				 * pwrite comes before its name (as modelled with
 				 * MAKE_IN_PLACE, where an empty content is not lowered). */
-				atomic { MSC("lower_bound pread+pwrite due pending");
+				atomic { MSC("permit_rename 3 pread+pwrite due pending");
 				         if
 				         :: lf == 2 ->
 				            if :: wdue < due -> due = wdue :: else fi;
 				            if :: wdue < pending -> pending = wdue :: else fi
 				         :: else
 				         fi }
-				atomic { MSC("lower_bound unlock bound_byte"); bound_h = 0 }
+				atomic { MSC("permit_rename 3 unlock bound_byte"); bound_h = 0 }
 			:: atomic { lf == 2 && due <= wdue && pending <= wdue ->
-			            MSC("lower_bound pread content: low enough") }
+			            MSC("permit_rename 3 pread content: low enough") }
 			fi
 		:: else
 		fi;
@@ -378,15 +393,15 @@ confirm:
 #endif
 		/* 5. Confirm the temporary, then rename it over the record. */
 		if
-		:: atomic { tmp[me] -> MSC("replace_record 5 fstatat temporary") }
-		:: atomic { !tmp[me] -> MSC("replace_record 5 fstatat temporary: gone") };
+		:: atomic { tmp[me] -> MSC("replace_record 4 fstatat temporary") }
+		:: atomic { !tmp[me] -> MSC("replace_record 4 fstatat temporary: gone") };
 			goto write_unlock_failed
 		fi;
 		if
-		:: atomic { tmp[me] -> MSC("replace_record 5 renameat temporary record");
+		:: atomic { tmp[me] -> MSC("replace_record 4 renameat temporary record");
 		            assert(can[me]); /* invariant 3 */
 		            tmp[me] = false; R = me + 1 }
-		:: atomic { !tmp[me] -> MSC("replace_record 5 renameat temporary record: ENOENT") };
+		:: atomic { !tmp[me] -> MSC("replace_record 4 renameat temporary record: ENOENT") };
 			goto write_unlock_failed
 		fi;
 #ifdef RENAME_BEFORE_LOWER
@@ -394,11 +409,11 @@ confirm:
 write_unlock:
 #endif
 		/* 6. */
-		atomic { MSC("replace_record 6 unlock directory_byte"); drop_shared;
+		atomic { MSC("end_rename unlock directory_byte"); drop_shared;
 		         MSC("OK"); wdue = 0 }
 		goto sweep;
 write_unlock_failed:
-		atomic { MSC("replace_record 6 unlock directory_byte"); drop_shared }
+		atomic { MSC("end_rename unlock directory_byte"); drop_shared }
 write_failed:
 		if
 		:: atomic { tmp[me] -> MSC("remove_temporary unlinkat temporary"); tmp[me] = false }
@@ -433,29 +448,29 @@ sweep:
 	}
 	/* 1. */
 	if
-	:: atomic { run_h == 0 -> run_h = me + 1; MSC("take_sweep_turn 1 lock F_WRLCK running_byte") }
+	:: atomic { run_h == 0 -> run_h = me + 1; MSC("take_turns 1 lock F_WRLCK running_byte") }
 		/* SEAM: the two F_OFD_GETLK of fresh_waiter() are one step: the
 		 * waiter takes the user's byte before its stamp and lets go of both
 		 * in one call, so a stamp held is a user's byte held. */
 		if
 		:: atomic { fresh_waiter(me) -> MSC("fresh_waiter F_GETLK stamp user: held");
 		            need[stamp_h - 1] = need[stamp_h - 1] | need[me] }
-			atomic { MSC("take_sweep_turn 1 unlock running_byte: skip"); run_h = 0 }
+			atomic { MSC("take_turns 1 unlock running_byte: skip"); run_h = 0 }
 			goto finish
 		:: atomic { !fresh_waiter(me) -> MSC("fresh_waiter F_GETLK stamp user: none");
 		            running = true }
 			goto turn_came
 		fi
-	:: atomic { run_h != 0 -> MSC("take_sweep_turn 1 lock F_WRLCK running_byte: busy") }
+	:: atomic { run_h != 0 -> MSC("take_turns 1 lock F_WRLCK running_byte: busy") }
 	fi;
 	/* 2. */
 	if
 	:: atomic { next_h == 0 -> next_h = me + 1; next = true;
-	            MSC("take_sweep_turn 2 lock F_WRLCK next_byte") }
+	            MSC("take_turns 2 lock F_WRLCK next_byte") }
 		/* SEAM: the user's byte and the stamp in one step, at the stamp's
 		 * moment (the user's byte's taking moved later). */
-		atomic { MSC("take_sweep_turn 2 lock F_WRLCK user_byte stamp_byte"); stamp_h = me + 1 }
-	:: atomic { next_h != 0 -> MSC("take_sweep_turn 2 lock F_WRLCK next_byte: busy") }
+		atomic { MSC("take_turns 2 lock F_WRLCK user_byte stamp_byte"); stamp_h = me + 1 }
+	:: atomic { next_h != 0 -> MSC("take_turns 2 lock F_WRLCK next_byte: busy") }
 		if
 		:: atomic { fresh_waiter(me) -> MSC("fresh_waiter F_GETLK stamp user: held");
 		            need[stamp_h - 1] = need[stamp_h - 1] | need[me] }
@@ -466,14 +481,14 @@ sweep:
 	/* 3. */
 	if
 	:: atomic { run_h == 0 -> run_h = me + 1; running = true;
-	            MSC("wait_for_the_running_pass F_OFD_SETLKW running_byte") }
+	            MSC("take_turns 3 F_OFD_SETLKW running_byte") }
 #ifdef TURN_TIMEOUT
-	:: atomic { run_h != 0 -> MSC("wait_for_the_running_pass F_OFD_SETLKW running_byte: ran out") }
+	:: atomic { run_h != 0 -> MSC("take_turns 3 F_OFD_SETLKW running_byte: ran out") }
 #endif
 	fi;
 	/* 4. */
 	if
-	:: next -> atomic { MSC("take_sweep_turn 4 unlock next_byte to the end");
+	:: next -> atomic { MSC("take_turns 4 unlock next_byte to the end");
 	                    next_h = 0; stamp_h = 0 }
 	:: else
 	fi;
@@ -521,14 +536,22 @@ judge:
 		fi;
 		if
 		:: prev -> WAIT(old_ex == 0 && old_sh == 0, old_ex = me + 1,
-		                "delete_if_unchanged lock F_WRLCK directory_byte",
-		                "delete_if_unchanged lock F_WRLCK directory_byte: not_had")
+		                "permit_delete lock F_WRLCK directory_byte",
+		                "permit_delete lock F_WRLCK directory_byte: not_had")
 		:: else -> WAIT(dir_free_exclusive, take_exclusive,
-		                "delete_if_unchanged lock F_WRLCK directory_byte",
-		                "delete_if_unchanged lock F_WRLCK directory_byte: not_had")
+		                "permit_delete lock F_WRLCK directory_byte",
+		                "permit_delete lock F_WRLCK directory_byte: not_had")
 		fi;
 		if
 		:: gave_up -> passed_over = true; goto kept
+		:: else
+		fi;
+		/* Beside the previous release, the permit is to move aside; a
+		 * sweep that did not see its lock file at the open looks again
+		 * (the model has it there from start to end, or never). */
+		if
+		:: old_seen && !prev -> aside_locked = true; goto move_aside
+		:: !old_seen && !prev -> MSC("permit_delete fstatat previous lock file")
 		:: else
 		fi;
 		if
@@ -548,7 +571,7 @@ judge:
 		:: atomic { !((x == 0 && R == item) || (x == 1 && P == item)) ->
 		            MSC("delete_if_unchanged fstatat record: changed") }
 		fi;
-		atomic { MSC("delete_if_unchanged unlock directory_byte");
+		atomic { MSC("end_delete unlock directory_byte");
 		         if :: prev -> old_ex = 0 :: else -> drop_exclusive fi }
 		goto judged;
 
@@ -613,6 +636,11 @@ move_aside:
 			aside[me] = NONE
 		}
 judged:
+		if
+		:: aside_locked -> atomic { MSC("end_delete unlock directory_byte"); drop_exclusive;
+		                            aside_locked = false }
+		:: else
+		fi;
 		/* What was not deleted is kept, due at the VALIDTO judged. */
 		if
 		:: deleted -> deleted = false
@@ -651,11 +679,11 @@ next_entry:
 	od;
 	x = 0;
 
-	/* 3. after_the_pass(): the store, under the exclusive directory lock. */
+	/* 3. end_pass(): the store, under the exclusive directory lock. */
 	if
 	:: running && judged_all && bound_kept && !old_seen && !passed_over ->
-		WAIT(dir_free_exclusive, take_exclusive, "after_the_pass lock F_WRLCK directory_byte",
-		     "after_the_pass lock F_WRLCK directory_byte: not_had");
+		WAIT(dir_free_exclusive, take_exclusive, "end_pass lock F_WRLCK directory_byte",
+		     "end_pass lock F_WRLCK directory_byte: not_had");
 		if
 		:: gave_up -> goto pass_ended
 		:: else
@@ -665,7 +693,7 @@ next_entry:
 		 * maker writes comes before the name (but with MAKE_IN_PLACE,
 		 * where the pwrite is a step of its own). */
 		atomic {
-			MSC("after_the_pass pread+pwrite content");
+			MSC("end_pass pread+pwrite content");
 			if
 			:: lf == 2 ->
 #ifdef STORE_IGNORES_PENDING
@@ -677,7 +705,7 @@ next_entry:
 			:: else
 			fi
 		}
-		atomic { MSC("after_the_pass unlock directory_byte"); drop_exclusive }
+		atomic { MSC("end_pass unlock directory_byte"); drop_exclusive }
 	:: else
 	fi;
 pass_ended:
