@@ -122,3 +122,9 @@ debian_mirror() {
 				if (uri != "" && deb && suite) print uri }'
 	} | head -n 1
 }
+
+# latest_release: the newest earlier release, the first the changelog names
+# by its version (this release's entry carries @VERSION@ until it is built).
+latest_release() {
+	sed -nE 's/^session-register \(([0-9][0-9.]*)\).*/\1/p' packaging/changelog | head -n 1
+}
