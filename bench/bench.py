@@ -120,8 +120,8 @@ NOTES = """How the figures are taken:
   this setting before its sweeps' turns moved onto one lock file that
   stays (0.78x, 0.67x, 0.70x); at least 0.95x the program built without its
   sweep at 100, 1,000 and 10,000 records, and no lower than the previous
-  release (1.3.0 as it landed, built from its commit) in an empty
-  directory.
+  release (as it landed, built from the commit that its name leads to) in
+  an empty directory.
 - Levers: the committed sources with the changes of `bench/levers/`
   applied (each patch says what it measures), built as the program is: the
   program without its sweep, and the program without the sweep's bound

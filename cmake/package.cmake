@@ -64,7 +64,19 @@ foreach(copy "INIT_SCRIPT;${PROJECT_SOURCE_DIR}/deploy/session-register.init"
   string(REPLACE "@${name}@" "${text}" preinst "${preinst}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
 endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${package_dir}/preinst.in")
+# The postinst's session_directory(), which the preinst needs too: the lines
+# from its comment to the mark after it.
+file(READ "${package_dir}/postinst" postinst)
+string(FIND "${postinst}" "# session_directory: " shared_begin)
+string(FIND "${postinst}" "# (End of the lines the preinst shares.)" shared_end)
+if(shared_begin EQUAL -1 OR shared_end LESS shared_begin)
+  message(FATAL_ERROR "packaging/postinst lacks the session_directory() the preinst shares")
+endif()
+math(EXPR shared_length "${shared_end} - ${shared_begin}")
+string(SUBSTRING "${postinst}" ${shared_begin} ${shared_length} shared)
+string(REPLACE "@SESSION_DIRECTORY@\n" "${shared}" preinst "${preinst}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${package_dir}/preinst.in"
+             "${package_dir}/postinst")
 file(WRITE "${staged}/preinst" "${preinst}")
 
 # Packages built twice from the same sources are the same to the byte:

@@ -70,8 +70,9 @@ cross_packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mipsel-linux-g
 server_packages=(lighttpd busybox nginx-light fcgiwrap apache2 civetweb mini-httpd curl)
 
 # The deployment checks: the shells that source records, the package
-# checker, and debootstrap for the deployer's trial in a clean root.
-deploy_packages=(dash lintian debootstrap)
+# checker, debootstrap for the deployer's trial in a clean root, and mmdebstrap and
+# piuparts for the package's installs in roots of their own.
+deploy_packages=(dash lintian debootstrap mmdebstrap piuparts)
 
 # The model of the coordination: SPIN, and the compiler of its verifiers.
 model_packages=(spin gcc)
@@ -93,4 +94,40 @@ release_commit() {
 	git rev-parse -q --verify "v$1^{commit}" 2>/dev/null && return 0
 	sed -nE "/^session-register \\($1\\)/,/^ -- /s/^  \\* Released from commit ([0-9a-f]{40}).*/\\1/p" \
 		packaging/changelog | head -n 1
+}
+
+# debian_release: this machine's Debian release, by its code name.
+debian_release() {
+	(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+}
+
+# debian_mirror: the Debian archive that this machine's apt uses for its own
+# release (the first source of that suite in /etc/apt/sources.list or
+# /etc/apt/sources.list.d/, one-line or deb822), so that the roots the tests
+# make fetch from the same place; empty when apt names none.
+debian_mirror() {
+	local release
+	release=$(debian_release)
+	{
+		cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+			awk -v release="$release" '$1 == "deb" {
+				sub(/[ \t]+\[[^]]*\]/, "")
+				if ($3 == release) print $2 }'
+		cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+			awk -v release="$release" 'BEGIN { RS = "" } {
+				uri = ""; deb = 0; suite = 0
+				n = split($0, lines, "\n")
+				for (i = 1; i <= n; i++) {
+					if (lines[i] ~ /^URIs:/) { split(lines[i], words, " "); uri = words[2] }
+					if (lines[i] ~ /^Types:.*(^|[ \t])deb([ \t]|$)/) deb = 1
+					if (lines[i] ~ "^Suites:(.*[ \t])?" release "([ \t]|$)") suite = 1
+				}
+				if (uri != "" && deb && suite) print uri }'
+	} | head -n 1
+}
+
+# latest_release: the newest earlier release, the first the changelog names
+# by its version (this release's entry carries @VERSION@ until it is built).
+latest_release() {
+	sed -nE 's/^session-register \(([0-9][0-9.]*)\).*/\1/p' packaging/changelog | head -n 1
 }

@@ -3,7 +3,8 @@
 # BUILD_TESTING=OFF, with GoogleTest and Python out of reach, built, and
 # installed into a DESTDIR staging tree, stripped: the two programs and
 # their man pages, and nothing else until the boot component is asked for,
-# which adds the init script and the tmpfiles.d entry.
+# which adds the init script and the tmpfiles.d entry; each half of it
+# (boot-sysvinit, boot-systemd) alone adds its own file only.
 #   without_tests.sh SOURCE_DIR WORK_DIR
 set -eu
 source_dir=$1
@@ -44,4 +45,18 @@ if [ "$(staged)" != "$expected" ]; then
 	exit 1
 fi
 cmp "$stage/etc/init.d/S20session-register" "$source_dir/deploy/session-register.init"
-echo "configured without tests, staged and stripped: $program; the boot component beside it"
+
+# Each half alone, into a staging tree of its own.
+for half in "boot-sysvinit ./etc/init.d/S20session-register 755 " \
+	"boot-systemd ./usr/lib/tmpfiles.d/session-register.conf 644 "; do
+	component=${half%% *}
+	expected=${half#* }
+	stage=$work/stage-$component
+	DESTDIR="$stage" cmake --install "$work/build" --component "$component" >>"$work.log"
+	if [ "$(staged)" != "$expected" ]; then
+		echo "cmake --install --component $component staged: $(staged)" >&2
+		echo "where it should stage: $expected" >&2
+		exit 1
+	fi
+done
+echo "configured without tests, staged and stripped: $program; the boot component beside it, and each of its halves alone"
