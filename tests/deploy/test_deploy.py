@@ -69,12 +69,13 @@ class SourcingRecords(harness.SessionDirTest):
 
 
 # What root leaves in the session directory by running the program there by
-# hand: the lock file and a record; and what the web server's user may have
+# hand: the lock file (this release's content: its mark and values, of the
+# size the program writes) and a record; and what the web server's user may have
 # put there meanwhile: a link to a file of root's, a second name for another
 # (in the same file system), and a file of root's that it moved in from a
 # folder of its own (a server's pid file, say), none of which may become its.
 ROOT_LEFT = r"""
-{ printf 'session-register'; head -c 48 /dev/zero; } >"$dir/$LOCK_FILE"
+{ printf 'session-register'; head -c $((LOCK_FILE_SIZE - 16)) /dev/zero; } >"$dir/$LOCK_FILE"
 printf "URL='x'\nCREATED=1\nVALIDTIME=30\nVALIDTO=31\nDURATION=0\nREFRESH=0\nPARAMETERS='0'\n" \
 	>"$dir/abc"
 ln -s "$here/victim" "$dir/linked"
@@ -139,7 +140,9 @@ stat -c '%n %u' "$dir" "$dir"/* "$dir/$LOCK_FILE" "$dir/../second" >"$here/owner
                 subprocess.run(["unshare", "-m", "sh", "-c", self.SCENARIO, "sh", self.root,
                                 os.path.join(packaging, "postinst"),
                                 os.path.join(packaging, "tmpfiles.conf"), branch],
-                               env=dict(os.environ, LOCK_FILE=harness.LOCK_FILE), check=True,
+                               env=dict(os.environ, LOCK_FILE=harness.LOCK_FILE,
+                                        LOCK_FILE_SIZE=str(harness.LOCK_FILE_SIZE)),
+                               check=True,
                                timeout=60)
                 status = os.stat(victim)
                 self.assertEqual((status.st_uid, status.st_gid), (0, 0),
