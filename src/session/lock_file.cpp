@@ -110,24 +110,31 @@ permit lock_file::permit_rename(std::uint64_t due_seconds)
 
 	// 2. The previous release's directory lock, where its requests may run
 	//    beside: its sweeps check and delete under it.
-	if (previous_beside_) {
-		bool needed = true;
-		previous_ = open_previous_lock_file(dir_fd_, needed);
-		if (needed &&
-		    (!previous_.is_open() ||
-		     lock_within_budget(previous_.get(), F_RDLCK, {previous_directory_byte, 1},
-		                        wait_left_ns_) != lock_result::locked)) {
-			// A file system without locks leaves that release unguarded
-			// too, but this one's file has them: refused either way.
-			(void)previous_.close();
-			let_go({directory_byte, 1});
-			return permit::refused;
+	switch (previous_now()) {
+	case previous_standing::none:
+		break;
+	case previous_standing::unopened:
+		let_go({directory_byte, 1});
+		return permit::refused;
+	case previous_standing::trusted:
+	case previous_standing::untrusted:
+		// Refused where it is not had, whatever the error: this file has
+		// locks, and the previous release's requests hold them.
+		if (previous_.file.is_open()) {
+			if (lock_within_budget(previous_.file.get(), F_RDLCK,
+			                       {previous_directory_byte, 1},
+			                       wait_left_ns_) != lock_result::locked) {
+				let_go({directory_byte, 1});
+				return permit::refused;
+			}
+			previous_held_ = true;
 		}
+		break;
 	}
 
 	// 3. The bound, no later than what this writer's rename can make due.
 	if (!lower_sweep_bound(due_seconds)) {
-		(void)previous_.close();
+		let_go_of_previous();
 		let_go({directory_byte, 1});
 		return permit::refused;
 	}
@@ -139,10 +146,32 @@ void lock_file::end_rename()
 {
 	assert(phase_ == phase::renaming);
 	phase_ = phase::idle;
-	// Closing the previous release's file lets go of its lock: this request
-	// holds no other lock on that file, and opens it nowhere else.
-	(void)previous_.close();
+	let_go_of_previous();
 	let_go({directory_byte, 1});
+}
+
+previous_standing lock_file::previous_now()
+{
+	if (!previous_beside_)
+		return previous_standing::none;
+	if (!previous_judged_) {
+		previous_ = open_previous_lock_file(dir_fd_);
+		previous_judged_ = true;
+	}
+	return previous_.standing;
+}
+
+void lock_file::let_go_of_previous()
+{
+	if (!previous_held_)
+		return;
+	previous_held_ = false;
+	if (unlock(previous_.file.get(), {previous_directory_byte, 1}))
+		return;
+	// Closing the file lets go of the lock; no later rename or delete of
+	// this request can have it then.
+	(void)previous_.file.close();
+	previous_.standing = previous_standing::unopened;
 }
 
 permit lock_file::permit_delete()
@@ -161,18 +190,36 @@ permit lock_file::permit_delete()
 	const permit held = lock_directory(F_WRLCK);
 	if (held == permit::refused)
 		return held;
-	phase_ = phase::deleting;
-	// The previous release's writers may rename without any lock (it went
-	// unguarded wherever it did not trust its file): only a move aside is
-	// safe against them.  Its lock file may have come since the open (a
+	if (held == permit::unguarded) {
+		phase_ = phase::deleting;
+		return held;
+	}
+	// The previous release's lock file may have come since the open (a
 	// request of that release made it), so each delete looks again; a
 	// delete is rare beside the requests that find nothing to delete.
-	if (!previous_beside_ && held == permit::guarded && previous_lock_file_there(dir_fd_)) {
+	if (!previous_beside_ && previous_lock_file_there(dir_fd_)) {
 		previous_beside_ = true;
 		bound_kept_ = false;
 		earlier_protocol_ = false;
 	}
-	return previous_beside_ ? permit::unguarded : held;
+	// Its writers rename under its directory lock where they trusted its
+	// file, and without any lock where they did not: only a move aside is
+	// safe against those.
+	const previous_standing previous = previous_now();
+	if (previous == previous_standing::unopened) {
+		let_go({directory_byte, 1});
+		return permit::refused;
+	}
+	if (previous != previous_standing::none && previous_.file.is_open()) {
+		if (lock_within_budget(previous_.file.get(), F_WRLCK, {previous_directory_byte, 1},
+		                       wait_left_ns_) != lock_result::locked) {
+			let_go({directory_byte, 1});
+			return permit::refused;
+		}
+		previous_held_ = true;
+	}
+	phase_ = phase::deleting;
+	return previous == previous_standing::untrusted ? permit::unguarded : permit::guarded;
 }
 
 void lock_file::end_delete(bool removed)
@@ -180,6 +227,7 @@ void lock_file::end_delete(bool removed)
 	assert(phase_ == phase::deleting);
 	phase_ = phase::idle;
 	if (state_ == state::usable) {
+		let_go_of_previous();
 		let_go({directory_byte, 1});
 		return;
 	}
@@ -331,5 +379,5 @@ void lock_file::end_pass(std::uint64_t due_seconds, bool judged_all, std::uint64
 void lock_file::leave_open_at_exit()
 {
 	file_.release();
-	previous_.release();
+	previous_.file.release();
 }

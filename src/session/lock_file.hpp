@@ -23,8 +23,9 @@
 //
 //   usable     permit_rename(due)  guarded: the directory lock held shared
 //                                  (and the previous release's, where that
-//                                  release runs beside), the bound no later
-//                                  than `due`;
+//                                  release runs beside and its file is
+//                                  one: previous_standing), the bound no
+//                                  later than `due`;
 //                                  refused: a lock not had within the budget
 //                                  or failed, the bound not lowered, the
 //                                  previous release's file not opened;
@@ -34,11 +35,14 @@
 //                                  the directory lock on the way out (the
 //                                  file is closed)
 //              permit_delete()     guarded: the directory lock held
-//                                  exclusively; unguarded: held so, and the
-//                                  previous release runs beside (its
-//                                  writers may hold no lock), as found at
-//                                  the open or by a look at this delete;
-//                                  refused: not had; unguarded ->
+//                                  exclusively (and the previous release's,
+//                                  where its file is there); unguarded:
+//                                  held so, and some request of the
+//                                  previous release may hold no lock (its
+//                                  file, as found at the open or by a look
+//                                  at this delete, is untrusted); refused:
+//                                  a lock not had, or the previous
+//                                  release's file not opened; unguarded ->
 //                                  unguarded: no locks
 //              end_rename(),       the locks let go; -> unusable where the
 //              end_delete()        kernel would not (the file is closed)
@@ -162,8 +166,15 @@ class lock_file {
 	// True when the bound lets this request's pass be skipped now.
 	bool bound_says_skip() const;
 
+	// The previous release's lock file, opened and judged once, where one
+	// was found; and letting go of its directory lock.
+	previous_standing previous_now();
+	void let_go_of_previous();
+
 	descriptor file_;
-	descriptor previous_; // The previous release's lock file, for a writer.
+	previous_lock_file previous_;
+	bool previous_judged_ = false;
+	bool previous_held_ = false; // Its directory lock.
 	state state_ = state::unusable;
 	phase phase_ = phase::idle;
 	int dir_fd_ = -1;

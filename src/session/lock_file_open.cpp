@@ -242,32 +242,37 @@ opened_lock_file open_lock_file(int dir_fd)
 	return result;
 }
 
-descriptor open_previous_lock_file(int dir_fd, bool &needed)
+previous_lock_file open_previous_lock_file(int dir_fd)
 {
-	needed = true;
+	previous_lock_file found;
 	struct stat status {};
-	descriptor file = open_regular_at(dir_fd, previous_lock_file_name,
-	                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-	                                  AT_SYMLINK_NOFOLLOW, status);
-	if (file.is_open()) {
-		// What no request of that release trusted, its requests went on
-		// without; in a directory with the sticky bit, a user other than
-		// root and the directory's owner can remove no record of this
-		// request's user, so its requests' deletes need not be excluded.
-		struct stat directory {};
-		if (status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-		    (status.st_uid != effective_user() && status.st_uid != 0 &&
-		     ::fstat(dir_fd, &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
-		     status.st_uid != directory.st_uid)) {
-			needed = false;
-			return descriptor();
-		}
-		return file;
+	found.file = open_regular_at(dir_fd, previous_lock_file_name,
+	                             O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+	                             AT_SYMLINK_NOFOLLOW, status);
+	if (!found.file.is_open()) {
+		// Gone; or no regular file, which that release's requests went on
+		// without; or one that could not be opened.
+		found.standing = errno == ENOENT                     ? previous_standing::none
+		                 : errno == EINVAL || errno == ELOOP ? previous_standing::untrusted
+		                                                     : previous_standing::unopened;
+		return found;
 	}
-	// No regular file: the previous release's requests coordinate through
-	// none, and go on without a lock; its sweeps delete by moving names
-	// aside, which is safe against any writer.
-	if (errno == ENOENT || errno == EINVAL || errno == ELOOP)
-		needed = false;
-	return file;
+	struct stat directory {};
+	if (::fstat(dir_fd, &directory) != 0) {
+		found.file = descriptor();
+		found.standing = previous_standing::unopened;
+		return found;
+	}
+	const uid_t user = effective_user();
+	if ((directory.st_mode & S_ISVTX) != 0 && status.st_uid != user && status.st_uid != 0 &&
+	    status.st_uid != directory.st_uid) {
+		found.file = descriptor();
+		found.standing = previous_standing::none;
+		return found;
+	}
+	const bool as_made = status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+	found.standing = as_made && status.st_uid == directory.st_uid
+	                     ? previous_standing::trusted
+	                     : previous_standing::untrusted;
+	return found;
 }

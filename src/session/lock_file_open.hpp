@@ -87,13 +87,29 @@ opened_lock_file open_lock_file(int dir_fd);
 // call.
 bool previous_lock_file_there(int dir_fd);
 
-// Opens the previous release's lock file of `dir_fd` for its shared lock,
-// for a writer where one was found.  Yields the descriptor, not open with
-// `needed` false where nothing there needs the lock, and not open with
-// `needed` true where the file is needed but could not be opened.  A file
-// needs it where a request of that release may coordinate through it: a
-// regular file of one name that neither its group nor others may write
-// (what that release trusted), unless, in a directory with the sticky bit,
-// it belongs to a user other than root, the directory's owner and this
-// request's, whose requests cannot remove this one's records.
-descriptor open_previous_lock_file(int dir_fd, bool &needed);
+// How the requests of the previous release stand with what is under its
+// lock file's name, as a request of this release judges it: that release
+// coordinated through a regular file of one name that neither its group nor
+// others may write, owned by the directory's owner or by the request's own
+// user, and went on without any lock where it found anything else.
+enum class previous_standing {
+	none,      // Nothing there asks anything of this request: it is gone, or,
+	           // in a directory with the sticky bit, it belongs to a user
+	           // other than root, the directory's owner and this request's,
+	           // whose requests can neither remove nor replace its records.
+	trusted,   // Every request of that release coordinates through it (it is
+	           // the directory owner's): hold its directory lock.
+	untrusted, // Some request of that release may go on without a lock: a
+	           // sweep deletes by moving names aside (holding its lock too,
+	           // where it opened, against those that take it).
+	unopened,  // It is needed, but could not be opened: change nothing.
+};
+
+struct previous_lock_file {
+	previous_standing standing = previous_standing::none;
+	descriptor file; // Open, for reading and writing, where it could be.
+};
+
+// Opens the previous release's lock file of `dir_fd`, where one was found,
+// and judges it.
+previous_lock_file open_previous_lock_file(int dir_fd);

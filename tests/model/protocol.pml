@@ -46,10 +46,12 @@
  *                   writers rename without the lock, sweeps move names aside
  *                   (remove_by_moving_aside(), put_back())
  *   PREV            request 1 is a request of 1.3.0, and `.lock` is there
- *                   from the start; this release's writers hold its byte 2
- *                   beside their own directory lock, its sweeps delete by
- *                   moving names aside under their own, and none skips or
- *                   stores the bound
+ *                   from the start, the directory owner's; this release's
+ *                   requests hold its byte 2 beside their own directory
+ *                   lock, and none skips or stores the bound; with
+ *                   MIXED_JUDGEMENT, where a 1.3.0 writer holds no lock
+ *                   (its file untrusted), this release's sweeps delete by
+ *                   moving names aside under both
  *   PLANTED         a file the program did not write appears at some tick
  *   Record locks (a kernel without open-file-description locks): a request
  *   opens the lock file once and has one thread, so a lock of its process is
@@ -218,19 +220,18 @@ bool can[N];                /* invariant 3: the request can coordinate */
 #define WAIT(free, take, held, not_had) atomic { free -> take; MSC(held) }
 #endif
 
-/* The shared directory lock of a writer (its own, and `.lock`'s byte 2
- * where it was seen) and a sweep's exclusive one (its own alone: where
- * `.lock` was seen it deletes by moving names aside, since a 1.3.0 writer
- * may rename without any lock).  SEAM: a writer's two bytes are taken in
- * one step, at the moment of the second (the first's taking moved later),
- * and let go of in one, at the moment of the first (the second's release
- * moved earlier). */
+/* The directory lock, shared and exclusive: this release's own, and
+ * `.lock`'s byte 2 where it was seen (where some 1.3.0 request may hold no
+ * lock, a sweep moves names aside under both).  SEAM: the two bytes are
+ * taken in one step, at the moment of the second (the first's taking moved
+ * later), and let go of in one, at the moment of the first (the second's
+ * release moved earlier). */
 #define dir_free_shared (dir_ex == 0 && (!old_seen || old_ex == 0))
 #define take_shared dir_sh = dir_sh | BIT(me); if :: old_seen -> old_sh = old_sh | BIT(me) :: else fi
-#define dir_free_exclusive (dir_ex == 0 && dir_sh == 0)
-#define take_exclusive dir_ex = me + 1
+#define dir_free_exclusive (dir_ex == 0 && dir_sh == 0 && (!old_seen || (old_ex == 0 && old_sh == 0)))
+#define take_exclusive dir_ex = me + 1; if :: old_seen -> old_ex = me + 1 :: else fi
 #define drop_shared dir_sh = dir_sh & ~BIT(me); old_sh = old_sh & ~BIT(me)
-#define drop_exclusive dir_ex = 0
+#define drop_exclusive dir_ex = 0; if :: old_seen -> old_ex = 0 :: else fi
 
 proctype request(byte me)
 {
@@ -255,9 +256,13 @@ proctype request(byte me)
 	byte wdue = 0;           /* the writer's due_of() */
 	bool deleted = false;
 	bool aside_locked = false; /* a move aside under the exclusive lock */
+	bool old_trusted = true;   /* every 1.3.0 request coordinates through `.lock` */
 
 #ifdef PREV
 	prev = (me == 1);
+#ifdef MIXED_JUDGEMENT
+	old_trusted = false; /* its writer renames without any lock */
+#endif
 #ifndef IGNORE_PREVIOUS
 	old_seen = true;
 #endif
@@ -546,11 +551,13 @@ judge:
 		:: gave_up -> passed_over = true; goto kept
 		:: else
 		fi;
-		/* Beside the previous release, the permit is to move aside; a
-		 * sweep that did not see its lock file at the open looks again
-		 * (the model has it there from start to end, or never). */
+		/* Beside the previous release, where some request of it may hold
+		 * no lock, the permit is to move aside; a sweep that did not see
+		 * its lock file at the open looks again (the model has it there
+		 * from start to end, or never). */
 		if
-		:: old_seen && !prev -> aside_locked = true; goto move_aside
+		:: old_seen && !old_trusted && !prev -> aside_locked = true; goto move_aside
+		:: old_seen && old_trusted && !prev -> skip
 		:: !old_seen && !prev -> MSC("permit_delete fstatat previous lock file")
 		:: else
 		fi;

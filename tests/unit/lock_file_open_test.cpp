@@ -213,36 +213,65 @@ TEST_F(LockFileTest, AFileOfAnotherSizeOrASecondNameIsUsedForItsLocksAlone)
 	}
 }
 
-TEST_F(LockFileTest, ThePreviousReleasesLockFileIsLookedForOnce)
+struct previous_case {
+	const char *what;
+	void (*make)(const std::string &path);
+	previous_standing expected;
+	bool open;
+	bool root_only;
+};
+
+void make_regular(const std::string &path, mode_t mode)
 {
-	EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::absent);
-	const int fd =
-	    ::open(at(previous_lock_file_name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+	const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::fchmod(fd, mode), 0);
 	::close(fd);
-	EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::beside);
-	bool needed = false;
-	const descriptor previous = open_previous_lock_file(dir_fd_, needed);
-	EXPECT_TRUE(needed);
-	EXPECT_TRUE(previous.is_open());
-	// One that release would not have trusted (its group may write it, it
-	// has a second name) is one its requests went on without.
-	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0620), 0);
-	EXPECT_FALSE(open_previous_lock_file(dir_fd_, needed).is_open());
-	EXPECT_FALSE(needed);
-	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0600), 0);
-	ASSERT_EQ(::link(at(previous_lock_file_name).c_str(), at("second").c_str()), 0);
-	EXPECT_FALSE(open_previous_lock_file(dir_fd_, needed).is_open());
-	EXPECT_FALSE(needed);
-	::unlink(at("second").c_str());
-	// Anything but a regular file is no lock file of that release's, whose
-	// requests then coordinate through none.
-	::unlink(at(previous_lock_file_name).c_str());
-	ASSERT_EQ(::mkfifo(at(previous_lock_file_name).c_str(), 0600), 0);
-	EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::beside);
-	const descriptor fifo = open_previous_lock_file(dir_fd_, needed);
-	EXPECT_FALSE(needed);
-	EXPECT_FALSE(fifo.is_open());
+}
+
+TEST_F(LockFileTest, ThePreviousReleasesLockFileIsJudgedAsThatReleaseTrustedIt)
+{
+	const previous_case cases[] = {
+	    {"as it made it, the directory owner's",
+	     [](const std::string &path) { make_regular(path, 0600); }, previous_standing::trusted,
+	     true, false},
+	    {"its group may write it", [](const std::string &path) { make_regular(path, 0620); },
+	     previous_standing::untrusted, true, false},
+	    {"with a second name",
+	     [](const std::string &path) {
+		     make_regular(path, 0600);
+		     ASSERT_EQ(::link(path.c_str(), (path + "-second").c_str()), 0);
+	     },
+	     previous_standing::untrusted, true, false},
+	    {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+	     previous_standing::untrusted, false, false},
+	    {"a link", [](const std::string &path) { ASSERT_EQ(::symlink("x", path.c_str()), 0); },
+	     previous_standing::untrusted, false, false},
+	    {"another user's, trusted by that user's requests alone",
+	     [](const std::string &path) {
+		     make_regular(path, 0600);
+		     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+	     },
+	     previous_standing::untrusted, true, true},
+	};
+	for (const previous_case &c : cases) {
+		if (c.root_only && ::geteuid() != 0)
+			continue;
+		const std::string remove = "rm -rf '" + at(previous_lock_file_name) + "'*";
+		ASSERT_EQ(std::system(remove.c_str()), 0);
+		EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::absent) << c.what;
+		c.make(at(previous_lock_file_name));
+		EXPECT_EQ(open_lock_file(dir_fd_).previous, previous_release::beside) << c.what;
+		const previous_lock_file found = open_previous_lock_file(dir_fd_);
+		EXPECT_EQ(found.standing, c.expected) << c.what;
+		EXPECT_EQ(found.file.is_open(), c.open) << c.what;
+	}
+	// In a directory with the sticky bit, another user's asks nothing: its
+	// requests can neither remove nor replace this user's records.
+	if (::geteuid() == 0) {
+		ASSERT_EQ(::fchmod(dir_fd_, 01777), 0);
+		EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::none);
+	}
 }
 
 } // namespace

@@ -282,13 +282,26 @@ TEST_F(LockFileTest, BesideThePreviousReleaseWritersHoldItsLockAndNobodyKeepsThe
 	EXPECT_EQ(blocked.permit_rename(UINT64_MAX), permit::refused);
 	EXPECT_FALSE(held(directory_byte));
 	let_go();
-	// A sweep deletes by moving names aside, under its own lock: that
-	// release's writers may hold no lock at all.
-	lock_file sweep = open_request_lock_file(dir_fd_);
-	EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
-	EXPECT_TRUE(held(directory_byte));
-	sweep.end_delete(false);
-	EXPECT_FALSE(held(directory_byte));
+	// A sweep checks and deletes under both directory locks, where every
+	// request of that release trusts its file...
+	{
+		lock_file sweep = open_request_lock_file(dir_fd_);
+		EXPECT_EQ(sweep.permit_delete(), permit::guarded);
+		EXPECT_TRUE(held(directory_byte));
+		EXPECT_TRUE(held(previous_directory_byte, 1, previous_lock_file_name));
+		sweep.end_delete(false);
+		EXPECT_FALSE(held(directory_byte));
+		EXPECT_FALSE(held(previous_directory_byte, 1, previous_lock_file_name));
+	}
+	// ...and moves names aside, under both, where some may hold no lock.
+	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0620), 0);
+	{
+		lock_file sweep = open_request_lock_file(dir_fd_);
+		EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
+		EXPECT_TRUE(held(previous_directory_byte, 1, previous_lock_file_name));
+		sweep.end_delete(false);
+	}
+	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0600), 0);
 	// An unreadable one that is needed refuses the writer.
 	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0), 0);
 	if (::geteuid() != 0) {
@@ -308,7 +321,8 @@ TEST_F(LockFileTest, ASweepLooksForThePreviousReleaseAgainAtEachDelete)
 	    ::open(at(previous_lock_file_name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
 	::close(fd);
-	EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
+	EXPECT_EQ(sweep.permit_delete(), permit::guarded);
+	EXPECT_TRUE(held(previous_directory_byte, 1, previous_lock_file_name));
 	sweep.end_delete(true);
 }
 
