@@ -9,7 +9,6 @@ import random
 import socket
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
@@ -106,10 +105,8 @@ class Sweep(harness.SessionDirTest):
         os.symlink(fifo, os.path.join(self.dir, "pfifo"))
         for prefix in (self.prefix, os.path.join(self.dir, "p")):
             with self.subTest(prefix=prefix):
-                writer = subprocess.Popen(
-                    [sys.executable, "-c", "open(%r, 'wb')" % fifo])
+                writer = harness.start_fifo_writer(fifo)
                 try:
-                    time.sleep(0.3)  # Let it reach its open().
                     self.assertEqual(run(None, prefix), (INVALID_ID, 1))
                     time.sleep(0.3)
                     self.assertIsNone(writer.poll(), "the sweep opened the FIFO")

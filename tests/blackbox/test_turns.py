@@ -33,16 +33,6 @@ def next_turn_held(directory):
     return False
 
 
-def blocked_in(pid, call):
-    """Whether process `pid` is in system call `call` (and not stopped there
-    by a tracer)."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            return f.read().split()[0] == str(harness.call_number(call))
-    except (OSError, IndexError):
-        return False
-
-
 class TurnsTest(harness.SessionDirTest):
     """Requests started in the background, traced or not."""
 
@@ -353,7 +343,7 @@ class StaleWaiter(TurnsTest):
         wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
                    what="the running pass")
         waiter = self.start()
-        wait_until(lambda: next_turn_held(self.dir) and blocked_in(waiter.pid, "fcntl"),
+        wait_until(lambda: next_turn_held(self.dir) and harness.blocked_in(waiter.pid, "fcntl"),
                    what="the waiter, its stamp taken")
         took_at = time.monotonic()
         os.kill(waiter.pid, signal.SIGSTOP)
