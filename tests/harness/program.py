@@ -4,6 +4,7 @@ its responses, the users it runs as, and what this run may do."""
 import atexit
 import math
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -147,6 +148,26 @@ def check_sanitizer_reports(status=None):
             with open(os.path.join(SANITIZER_LOGS, name), errors="replace") as f:
                 text += f.read()
         raise AssertionError("sanitizer report (status %s):\n%s" % (status, text))
+
+
+def user_name(uid):
+    """The name of the user of ID `uid` on this machine, or None where it has
+    none: a recipe or script that takes a name can run as that user only
+    where it has one."""
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return None
+
+
+def has_user(name):
+    """Whether this machine has a user of this name (the recipes' web server
+    user, www-data, say)."""
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
 
 
 def as_user(uid, root):

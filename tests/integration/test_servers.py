@@ -120,6 +120,9 @@ class ServerTest:
         if missing:
             raise unittest.SkipTest("%s is not installed (missing %s); scripts/test installs it"
                                     % (cls.SERVER, ", ".join(missing)))
+        if IS_ROOT and not harness.has_user(cls.CGI_USER):
+            raise unittest.SkipTest("the recipes run the program as %s, a user this machine "
+                                    "does not have" % cls.CGI_USER)
         cls.work = os.path.join(WORK, cls.SERVER)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
