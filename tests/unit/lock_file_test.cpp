@@ -257,6 +257,10 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How long the test waits at most for a thread of its own to get as far as a
+// lock: on a loaded machine, a thread may be started long after it was made.
+constexpr double thread_start_seconds = 10.0;
+
 TEST_F(LockFileTest, IsMadeOnceWithTheProgramsContentAndKept)
 {
 	{
@@ -380,10 +384,12 @@ TEST_F(LockFileTest, TheDirectoryLockIsHadOrNotWithinTheBudget)
 		EXPECT_EQ(waited > 0.1, c.waits) << c.what << ": waited " << waited << " s";
 		EXPECT_LT(waited, 2.0) << c.what;
 		if (c.waits) {
-			// The budget is the request's: once spent, no attempt waits.
+			// The budget is the request's: once spent, no attempt waits (an
+			// attempt that did would wait the whole budget again, twice
+			// what a loaded machine may take for one that does not).
 			const auto again = std::chrono::steady_clock::now();
 			EXPECT_EQ(lock.lock_directory(c.exclusive), directory_lock::not_had);
-			EXPECT_LT(seconds_since(again), 0.05) << c.what;
+			EXPECT_LT(seconds_since(again), 0.1) << c.what;
 		}
 		if (c.expected == directory_lock::held) {
 			EXPECT_TRUE(held(directory_byte)) << c.what;
@@ -426,6 +432,10 @@ TEST_F(LockFileTest, TurnsFollowTheHeldBytesAndTheStampsAge)
 	    {"a pass runs, another user's fresh waiter", true, true, 0, false, sweep_turn::run,
 	     true},
 	};
+	// The oldest stamp lies fresh + 1 seconds before now on the uptime clock,
+	// which a machine that booted a moment ago has not reached: it waits.
+	while (uptime_seconds() < static_cast<std::uint64_t>(fresh + 1))
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	make_lock_file();
 	for (const turn_case &c : cases) {
 		const std::uint64_t now = uptime_seconds();
@@ -462,7 +472,7 @@ TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
 	std::thread waiting([&] { turn = waiter.take_sweep_turn(); });
 	// The waiter holds the next turn and a fresh stamp while the pass runs...
 	const auto started = std::chrono::steady_clock::now();
-	while (!held(stamp_byte, 0) && seconds_since(started) < 0.5)
+	while (!held(stamp_byte, 0) && seconds_since(started) < thread_start_seconds)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_TRUE(held(next_byte));
 	EXPECT_TRUE(held(user_at(::geteuid())));
@@ -553,7 +563,7 @@ TEST_F(LockFileTest, AWaiterWhoseTurnComesAfterAPassThatLeftNothingDueSkipsToo)
 	sweep_turn turn = sweep_turn::run;
 	std::thread waiting([&] { turn = waiter.take_sweep_turn(); });
 	const auto started = std::chrono::steady_clock::now();
-	while (!held(next_byte) && seconds_since(started) < 0.5)
+	while (!held(next_byte) && seconds_since(started) < thread_start_seconds)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	ASSERT_TRUE(held(next_byte));
 	// The running pass ends, having removed what was due.
