@@ -43,7 +43,8 @@ class Sweep(harness.SessionDirTest):
             "inside window": ("#" * 501 + "\nVALIDTO=5\n", False),
             ".hidden": (expired(), True),
             "a" * 65: (expired(), True),  # Judged under its first 64 characters.
-            "\u00e9t\u00e9": (expired(), False),
+            # UTF-8 bytes, whatever the locale's encoding of file names.
+            os.fsdecode("\u00e9t\u00e9".encode()): (expired(), False),
         }
         for name, (content, _) in files.items():
             plant(self.dir, name, content)
