@@ -425,7 +425,8 @@ class DeploymentDocs(unittest.TestCase):
     ROOT = os.path.join(HERE, "..", "..")
 
     def text(self, *path):
-        with open(os.path.join(self.ROOT, *path)) as f:
+        # The docs are UTF-8, whatever the locale's encoding.
+        with open(os.path.join(self.ROOT, *path), encoding="utf-8") as f:
             return f.read()
 
     def test_docs_show_each_tested_configuration_as_it_stands(self):
