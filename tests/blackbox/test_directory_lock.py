@@ -22,6 +22,10 @@ TRANSIENT_ERRORS = ("ENOLCK", "ENOMEM")
 # Every call by which either release of the program takes or drops a lock.
 LOCK_CALLS = "flock,fcntl"
 
+# A request's whole wait for the directory lock, in microseconds, as the
+# program has it.
+LOCK_WAIT_US = harness.constants()["lock_wait_budget_ns"] // 1000
+
 
 class HeldLocks(harness.SessionDirTest):
     """Another process holds the directory lock."""
@@ -69,11 +73,13 @@ class HeldLocks(harness.SessionDirTest):
         # A sweep has judged the expired record "abc" and holds the lock to
         # delete it, and is held up there for longer than a writer's whole
         # wait.  A refresh of "abc" meanwhile must not answer OK: its record
-        # would be the one deleted.
+        # would be the one deleted.  The hold lasts three times that wait,
+        # so that a refresh whose start a loaded machine holds up for a
+        # while still waits inside it.
         plant(self.dir, "abc", expired())
         trace = os.path.join(self.root, "trace")
         sweep = harness.start_traced(None, self.prefix, trace, ["unlinkat"],
-                                     ["unlinkat:delay_enter=1500000:when=1"])
+                                     ["unlinkat:delay_enter=%d:when=1" % (3 * LOCK_WAIT_US)])
         self.assertTrue(harness.held_up_at(sweep, "unlinkat"))
         out = self.run_request("sessionid=abc&url=new&validtime=3600")
         self.assertEqual(sweep.wait(timeout=30), 1)

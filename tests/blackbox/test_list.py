@@ -16,7 +16,7 @@ import time
 import unittest
 
 import harness
-from harness import IS_ROOT, OK, live, plant, record_bytes, uptime
+from harness import IS_ROOT, NOBODY, OK, live, plant, record_bytes
 
 LIST = harness.LIST
 
@@ -24,9 +24,13 @@ LIST = harness.LIST
 class SessionRegisterList(harness.SessionDirTest):
 
     def list(self, *args, env=None, user=None, timeout=20):
-        """Runs the list command; yields (status, the lines of its output, its
-        standard error).  `user` runs it as that user (as root only)."""
-        prefix = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] if user else []
+        """Runs the list command, on the uptime clock of this test's requests;
+        yields (status, the lines of its output, its standard error).
+        `user` runs it as that user ID (as root only), with no group but the
+        one of the same number, which need not exist."""
+        prefix = list(self.clock)
+        if user:
+            prefix += ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
         command = list(LIST)
         if user:
             copy = os.path.join(self.root, "session-register-list")
@@ -100,7 +104,7 @@ class SessionRegisterList(harness.SessionDirTest):
         plant(self.dir, "mine", live("mine"), mode=0o644)
         os.chmod(self.dir, 0o755)
         os.chmod(self.root, 0o755)
-        status, lines, errors = self.list(user="nobody" if IS_ROOT else None)
+        status, lines, errors = self.list(user=NOBODY if IS_ROOT else None)
         self.assertEqual((status, [line.split("\t")[::2] for line in lines]),
                          (2, [["mine", "/mine"]]))
         self.assertEqual(errors, "session-register-list: cannot read 300 records in %s\n"
@@ -157,7 +161,7 @@ class SessionRegisterList(harness.SessionDirTest):
     def test_agrees_with_the_sweep_on_what_is_live(self):
         # A validtime of 2^64 - CREATED makes VALIDTO 0, which the sweep never
         # removes: the session is live, with no end.
-        now = int(uptime())
+        now = int(self.need_uptime(10))  # VALIDTO=5 has passed.
         for validto, live_after_sweep in ((0, True), (now + 3600, True), (5, False)):
             with self.subTest(validto=validto):
                 name = "v%d" % validto
@@ -208,10 +212,8 @@ class SessionRegisterList(harness.SessionDirTest):
         # A writer blocked opening a FIFO is released by any reader's open,
         # so it shows whether the FIFO was opened.
         os.mkfifo(os.path.join(self.dir, "ff"))
-        writer = subprocess.Popen([sys.executable, "-c",
-                                   "open(%r, 'wb')" % os.path.join(self.dir, "ff")])
+        writer = harness.start_fifo_writer(os.path.join(self.dir, "ff"))
         try:
-            time.sleep(0.3)
             for args in ((), ("ff",)):
                 self.assertEqual(self.list(*args)[0], 0 if not args else 1)
             time.sleep(0.3)
@@ -253,8 +255,8 @@ class SessionRegisterList(harness.SessionDirTest):
         if IS_ROOT:
             # A user who may not enter the directory, or may list it but not
             # read its records (0600, the CGI user's).
-            cases += [("directory of another user", {}, "nobody", 0o700),
-                      ("records of another user", {}, "nobody", 0o755)]
+            cases += [("directory of another user", {}, NOBODY, 0o700),
+                      ("records of another user", {}, NOBODY, 0o755)]
         for case, env, user, mode in cases:
             for args in ((), ("abc",)):
                 with self.subTest(case=case, args=args):

@@ -12,7 +12,6 @@ import re
 import signal
 import stat
 import subprocess
-import sys
 import time
 import unittest
 
@@ -275,7 +274,7 @@ class Refused(harness.SessionDirTest):
                 before = os.lstat(path)
                 # A writer blocked opening the FIFO would be released by any
                 # open of it.
-                writer = subprocess.Popen([sys.executable, "-c", "open(%r, 'wb')" % fifo])
+                writer = harness.start_fifo_writer(fifo)
                 try:
                     plant(self.dir, "abc", live("old"))
                     plant(self.dir, "gone", expired())

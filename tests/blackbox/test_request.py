@@ -135,20 +135,23 @@ class SocketAsStandardInputAndOutput(harness.SessionDirTest):
     output: the end of the response is when no descriptor holds it open."""
 
     def test_response_ends_before_the_sweep(self):
-        write_files(self.dir, ("l%d" % i for i in range(60000)), live())
+        # The writer's sweep waits for another pass under way, which lasts
+        # until the response has been read.
         ours, theirs = socket.socketpair()
         try:
-            process = subprocess.Popen(
-                harness.PROGRAM, env=harness.environment("sessionid=abc&url=x", self.prefix),
-                stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
-            theirs.close()
-            response = b""
-            while True:
-                chunk = ours.recv(4096)
-                if not chunk:
-                    break
-                response += chunk
-            ended_before_exit = process.poll() is None
+            with harness.pass_under_way(self.dir):
+                plant(self.dir, "old", expired())
+                process = subprocess.Popen(
+                    harness.PROGRAM, env=harness.environment("sessionid=abc&url=x", self.prefix),
+                    stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+                theirs.close()
+                response = b""
+                while True:
+                    chunk = ours.recv(4096)
+                    if not chunk:
+                        break
+                    response += chunk
+                ended_before_exit = process.poll() is None
             process.wait(timeout=120)
         finally:
             ours.close()
@@ -156,6 +159,7 @@ class SocketAsStandardInputAndOutput(harness.SessionDirTest):
         self.assertTrue(ended_before_exit, "the response ended only when the process did")
         harness.check_sanitizer_reports(process.returncode)
         self.assertEqual(process.returncode, 0)
+        self.assertEqual(self.names(), ["abc"])  # Its sweep ran once the other pass ended.
 
 
 if __name__ == "__main__":

@@ -30,12 +30,15 @@ class ServerSignals(harness.SessionDirTest):
             with self.subTest(signal=signal.Signals(number).name):
                 for name in self.names():
                     os.remove(os.path.join(self.dir, name))
-                self.plant_many(20000, 10)
-                process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
-                response = process.stdout.read()  # Ends when the response is complete.
-                still_running = process.poll() is None
-                process.send_signal(number)
+                # Its sweep waits for another pass under way, which ends once
+                # the signal has been sent: the whole pass comes after it.
+                with harness.pass_under_way(self.dir):
+                    self.plant_many(20000, 10)
+                    process = subprocess.Popen(harness.PROGRAM, env=env, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE)
+                    response = process.stdout.read()  # Ends when the response is complete.
+                    still_running = process.poll() is None
+                    process.send_signal(number)
                 _, errors = process.communicate(timeout=120)
                 self.assertEqual(response, OK)
                 self.assertTrue(still_running, "the response ended only with the sweep")

@@ -9,7 +9,6 @@ import random
 import socket
 import struct
 import subprocess
-import sys
 import time
 import unittest
 
@@ -25,7 +24,7 @@ class Sweep(harness.SessionDirTest):
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
 
     def test_removes_exactly_the_expired_records(self):
-        now = int(uptime())
+        now = int(self.need_uptime(10))  # VALIDTO=5 has passed, and now - 5.
         files = {
             "expired": (expired(), False),
             "live": (live(), True),
@@ -44,7 +43,8 @@ class Sweep(harness.SessionDirTest):
             "inside window": ("#" * 501 + "\nVALIDTO=5\n", False),
             ".hidden": (expired(), True),
             "a" * 65: (expired(), True),  # Judged under its first 64 characters.
-            "\u00e9t\u00e9": (expired(), False),
+            # UTF-8 bytes, whatever the locale's encoding of file names.
+            os.fsdecode("\u00e9t\u00e9".encode()): (expired(), False),
         }
         for name, (content, _) in files.items():
             plant(self.dir, name, content)
@@ -106,10 +106,8 @@ class Sweep(harness.SessionDirTest):
         os.symlink(fifo, os.path.join(self.dir, "pfifo"))
         for prefix in (self.prefix, os.path.join(self.dir, "p")):
             with self.subTest(prefix=prefix):
-                writer = subprocess.Popen(
-                    [sys.executable, "-c", "open(%r, 'wb')" % fifo])
+                writer = harness.start_fifo_writer(fifo)
                 try:
-                    time.sleep(0.3)  # Let it reach its open().
                     self.assertEqual(run(None, prefix), (INVALID_ID, 1))
                     time.sleep(0.3)
                     self.assertIsNone(writer.poll(), "the sweep opened the FIFO")
@@ -145,22 +143,20 @@ class Sweep(harness.SessionDirTest):
         # wall clock that jumps forward at boot makes every file look old),
         # nor does its process ID (another PID namespace, or another process
         # by now).  One made after now was made before the last boot.
-        now = int(harness.uptime())
+        now = int(self.need_uptime(612))
         living = os.getpid()
         random = "0123456789abcdef"
         files = {
             # name: (seconds since its file time, kept)
             ".abc.%d.1.%s" % (now + 86400, random): (0, False),
             ".%s.%d.7.%s" % ("t" * 200, now + 1000, random): (0, False),
-            ".abc.%d.2.%s" % (max(now - 590, 0), random): (3600, True),
+            ".abc.%d.2.%s" % (now - 590, random): (3600, True),
             ".abc.%d.3.%s" % (now, random): (10**9, True),
             ".abc.%d.4" % living: (3600, True),  # Not named as writers name them.
             ".other": (3600, True),
+            ".abc.%d.%d.%s" % (now - 611, living, random): (0, False),
+            ".abc.0.1.%s" % random: (0, False),
         }
-        # A machine up for less than ten minutes has no time that long ago.
-        if now > 611:
-            files[".abc.%d.%d.%s" % (now - 611, living, random)] = (0, False)
-            files[".abc.0.1.%s" % random] = (0, False)
         wall = time.time()
         for name, (age, _) in files.items():
             path = plant(self.dir, name, "URL='x'\n", temporary_name=".plant")
@@ -275,7 +271,7 @@ class SkippedPasses(harness.SessionDirTest):
     def sweep(self):
         """A request that only sweeps; yields when it started, on the uptime
         clock."""
-        started = uptime()
+        started = self.uptime()
         self.assertEqual(self.run_request(None), (INVALID_ID, 1))
         return started
 
@@ -322,19 +318,30 @@ class SkippedPasses(harness.SessionDirTest):
         self.assertEqual(self.names(), ["keep"], "the writer's own expired record stayed")
 
     def test_a_file_the_program_did_not_write_goes_within_a_second(self):
+        # The temporary is an hour old.  Each request may skip its pass only
+        # while the last full pass, which began before the file appeared,
+        # began less than a second ago: one that started later than a
+        # second after the file appeared must not leave it, however long
+        # the requests before it took on a loaded machine.
+        self.need_uptime(3601)
         for planted in ("an expired record", "a stale temporary"):
             with self.subTest(planted=planted):
                 self.sweep()  # A full pass: none is needed for a while.
-                appeared = uptime()
+                appeared = self.uptime()
                 if planted == "an expired record":
                     name = "planted"
                     plant(self.dir, name, expired(), foreign=True)
                 else:
                     name = ".old.%d.42.0123456789abcdef" % (int(appeared) - 3600)
                     plant(self.dir, name, "", foreign=True)
-                while name in os.listdir(self.dir):
+                while True:
                     started = self.sweep()
-                    self.assertLess(started - appeared, 1.2, "it outlived a second")
+                    if name not in os.listdir(self.dir):
+                        break
+                    # /proc/uptime has hundredths of a second.
+                    self.assertLess(started - appeared, 1.02,
+                                    "a request that started more than a second after it "
+                                    "appeared left it")
                     time.sleep(0.05)
 
     def test_what_is_not_the_programs_bound_skips_no_pass(self):

@@ -33,16 +33,6 @@ def next_turn_held(directory):
     return False
 
 
-def blocked_in(pid, call):
-    """Whether process `pid` is in system call `call` (and not stopped there
-    by a tracer)."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            return f.read().split()[0] == str(harness.call_number(call))
-    except (OSError, IndexError):
-        return False
-
-
 class TurnsTest(harness.SessionDirTest):
     """Requests started in the background, traced or not."""
 
@@ -116,23 +106,30 @@ class Turns(TurnsTest):
                     os.remove(os.path.join(self.dir, name))
 
     def test_at_most_two_requests_stay_after_their_response(self):
-        write_files(self.dir, ("l%d" % i for i in range(50000)), live())
-        most = 0
-        for _ in range(3):
+        # A pass is under way (the test holds its turn) while eight requests
+        # come: one waits to run the next pass, and the others leave their
+        # sweep to it and end, however long a loaded machine takes to let
+        # them.  One that ran a pass of its own would wait for the running
+        # one for turn_wait_seconds, longer than the test looks.
+        write_files(self.dir, ("l%d" % i for i in range(200)), live())
+        with harness.pass_under_way(self.dir):
+            plant(self.dir, "old", expired())
             processes = [self.start("sessionid=c%d&url=x" % i, stdout=subprocess.PIPE)
                          for i in range(8)]
             for process in processes:
                 self.assertEqual(process.stdout.read(), OK)  # The end of its response.
                 process.stdout.close()
-            # Those that leave their sweep to another exit at once; give them
-            # a moment, then count the ones still alive.
-            time.sleep(0.2)
-            alive = sum(process.poll() is None for process in processes)
-            most = max(most, alive)
-            for process in processes:
-                self.assertEqual(process.wait(timeout=120), 0)
-        print("\nat most %d of 8 requests alive after their responses" % most)
-        self.assertLessEqual(most, 2)
+
+            def alive():
+                return [process for process in processes if process.poll() is None]
+
+            wait_until(lambda: len(alive()) <= 1, seconds=CONSTANTS["turn_wait_seconds"] / 2,
+                       what="all but one request to end")
+            self.assertEqual(len(alive()), 1, "no request waits to run the next pass")
+            self.assertTrue(next_turn_held(self.dir))
+        for process in processes:
+            self.assertEqual(process.wait(timeout=120), 0)
+        self.assertNotIn("old", self.names(), "the waiter ran no pass once the other ended")
         self.assert_at_rest()
 
     def test_nothing_of_the_turns_is_left_at_rest(self):
@@ -353,7 +350,7 @@ class StaleWaiter(TurnsTest):
         wait_until(lambda: harness.held_up_at(runner, "getdents64", 0.1),
                    what="the running pass")
         waiter = self.start()
-        wait_until(lambda: next_turn_held(self.dir) and blocked_in(waiter.pid, "fcntl"),
+        wait_until(lambda: next_turn_held(self.dir) and harness.blocked_in(waiter.pid, "fcntl"),
                    what="the waiter, its stamp taken")
         took_at = time.monotonic()
         os.kill(waiter.pid, signal.SIGSTOP)

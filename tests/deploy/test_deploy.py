@@ -86,6 +86,9 @@ printf '4242\n' >"$dir/pid"
 
 
 @unittest.skipUnless(harness.can_mount_privately(), "needs root and 'unshare -m'")
+@unittest.skipUnless(harness.has_user("www-data"),
+                     "the package's scripts give the session directory to www-data, a user "
+                     "this machine does not have")
 class MaintainerScripts(harness.SessionDirTest):
     """The package's postinst, run as dpkg runs it, with systemd-tmpfiles and
     without it, in a private mount namespace over a session directory and a
@@ -99,12 +102,14 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0700 /run/session
 chown www-data: /run/session
 dir=/run/session
-printf '#!/bin/sh\n' >"$here/stub"; chmod 755 "$here/stub"
-mount --bind "$here/stub" /usr/sbin/update-rc.d
+# update-rc.d does nothing, whether the host's init system has one or not.
+mkdir -p "$here/bin"
+printf '#!/bin/sh\n' >"$here/bin/update-rc.d"; chmod 755 "$here/bin/update-rc.d"
+PATH=$here/bin:$PATH
 if [ "$branch" = systemd ]; then
 	mount -t tmpfs tmpfs /usr/lib/tmpfiles.d
 	cp "$tmpfiles" /usr/lib/tmpfiles.d/session-register.conf
-	mount -t tmpfs tmpfs /etc/tmpfiles.d
+	[ ! -d /etc/tmpfiles.d ] || mount -t tmpfs tmpfs /etc/tmpfiles.d
 else
 	for tool in /usr/bin/systemd-tmpfiles /bin/systemd-tmpfiles; do
 		[ ! -e "$tool" ] || mount --bind "$here/plain" "$tool"
@@ -164,8 +169,11 @@ class InitScript(harness.SessionDirTest):
 
     def run_init(self, shell, directory, action="start", env=None):
         """Runs a copy of the init script whose /etc/default file names
-        `directory` and this test's user (nobody, as root)."""
-        user = pwd.getpwuid(os.geteuid()).pw_name if not IS_ROOT else "nobody"
+        `directory` and this test's user (as root, the one of ID NOBODY)."""
+        user = harness.user_name(harness.NOBODY if IS_ROOT else os.geteuid())
+        if user is None:
+            self.skipTest("the init script takes a user's name, and user %d has none here"
+                          % (harness.NOBODY if IS_ROOT else os.geteuid()))
         defaults = os.path.join(self.root, "default")
         with open(defaults, "w") as f:
             f.write("SESSION_DIRECTORY=%s\nSESSION_USER=%s\n" % (directory, user))
@@ -200,7 +208,7 @@ class InitScript(harness.SessionDirTest):
                 self.assertEqual(self.run_init(shell, directory).returncode, 0)
                 self.assertEqual(os.stat(directory).st_mode & 0o777, 0o700)
                 if IS_ROOT:
-                    self.assertEqual(os.stat(directory).st_uid, pwd.getpwnam("nobody").pw_uid)
+                    self.assertEqual(os.stat(directory).st_uid, harness.NOBODY)
                 # Records from before a restart are gone after the next start.
                 plant(directory, "old", live())
                 plant(directory, ".hidden", "x")
@@ -230,6 +238,9 @@ class InitScript(harness.SessionDirTest):
 
 
 @unittest.skipUnless(IS_ROOT, "needs root, to give the state folder away as rcS does")
+@unittest.skipUnless(harness.has_user("www-data"),
+                     "the boot files give the state folder to www-data, a user this machine "
+                     "does not have")
 class BootFiles(unittest.TestCase):
     """deploy/rcS and deploy/inittab on a device image laid out as
     docs/deploying.md has it, in a scratch root: init runs rcS, then starts
@@ -417,7 +428,8 @@ class DeploymentDocs(unittest.TestCase):
     ROOT = os.path.join(HERE, "..", "..")
 
     def text(self, *path):
-        with open(os.path.join(self.ROOT, *path)) as f:
+        # The docs are UTF-8, whatever the locale's encoding.
+        with open(os.path.join(self.ROOT, *path), encoding="utf-8") as f:
             return f.read()
 
     def test_docs_show_each_tested_configuration_as_it_stands(self):

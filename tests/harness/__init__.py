@@ -42,8 +42,26 @@ class SessionDirTest(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    # The command words before every request of this test, and how much
+    # later the uptime clock reads for them than here (see need_uptime()).
+    clock = ()
+    ahead = 0
+
+    def need_uptime(self, seconds):
+        """Runs this test's requests (run_request()) where the uptime clock
+        reads at least `seconds`, in a time namespace of their own on a
+        machine up for less (see uptime_at_least()); yields the clock's
+        reading there now."""
+        self.clock, self.ahead = uptime_at_least(seconds)
+        return self.uptime()
+
+    def uptime(self):
+        """The uptime clock as this test's requests read it."""
+        return uptime() + self.ahead
+
     def run_request(self, query, **kwargs):
         kwargs.setdefault("session_dir", self.prefix)
+        kwargs["prefix"] = list(self.clock) + list(kwargs.get("prefix", ()))
         return run(query, **kwargs)
 
     def read(self, name, directory=None):

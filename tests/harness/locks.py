@@ -106,6 +106,27 @@ def open_lock_file(directory):
     return os.open(path, os.O_RDWR)
 
 
+@contextlib.contextmanager
+def pass_under_way(directory):
+    """Stands for another request's pass over `directory` for as long as the
+    block runs: holds the running turn of its lock file, so that a request
+    whose sweep must run there waits for that pass (up to the program's
+    turn_wait_seconds) once its response has ended.  Such a request still
+    runs after its response for as long as the block does, however loaded
+    the machine, where a long pass over many records ends whenever the
+    machine lets it.  Plant what the pass stands over inside the block:
+    making the lock file sweeps (see open_lock_file()).  The sweep's bound
+    says that something may be due, so that the next request passes too."""
+    from .records import lower_bound  # Which imports this module.
+    fd = open_lock_file(directory)
+    try:
+        hold_byte(fd, RUNNING_BYTE)
+        lower_bound(directory)
+        yield
+    finally:
+        os.close(fd)
+
+
 def close_quietly(fd):
     """Closes `fd` unless the test closed it already."""
     try:

@@ -2,13 +2,16 @@
 its responses, the users it runs as, and what this run may do."""
 
 import atexit
+import math
 import os
+import pwd
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HEADER = b"Content-Type: text/plain\r\n\r\n"
 OK = HEADER + b"OK\r\n"
@@ -147,6 +150,26 @@ def check_sanitizer_reports(status=None):
         raise AssertionError("sanitizer report (status %s):\n%s" % (status, text))
 
 
+def user_name(uid):
+    """The name of the user of ID `uid` on this machine, or None where it has
+    none: a recipe or script that takes a name can run as that user only
+    where it has one."""
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return None
+
+
+def has_user(name):
+    """Whether this machine has a user of this name (the recipes' web server
+    user, www-data, say)."""
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
 def as_user(uid, root):
     """The prefix and program that run the program as `uid` (root only), from
     a copy in `root` that the user may execute."""
@@ -194,9 +217,62 @@ def can_enter_pid_namespace():
 
 
 def uptime():
-    """The system's uptime in seconds, as the kernel reports it."""
+    """The system's uptime in seconds, as the kernel reports it: the boot-time
+    clock, which the program reads, of this process's time namespace."""
     with open("/proc/uptime") as f:
         return float(f.read().split()[0])
+
+
+def boot_clock_offset():
+    """How far the boot-time clock of this process's time namespace is set
+    from the machine's, in seconds: 0 outside any."""
+    try:
+        with open("/proc/self/timens_offsets") as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 3 and words[0] in ("boottime", "7"):
+                    return int(words[1])
+    except OSError:
+        pass
+    return 0
+
+
+def boot_clock_ahead(seconds):
+    """The command words that run a program in a time namespace of its own
+    whose boot-time clock reads `seconds` later than this one's (earlier,
+    for a negative number); as another user than root, in a user namespace
+    too.  unshare(1) takes the offset from the machine's clock, whatever
+    namespace it runs in, so this namespace's own offset is added."""
+    return (["unshare", "--time", "--fork", "--kill-child",
+             "--boottime", str(boot_clock_offset() + seconds)] +
+            ([] if os.geteuid() == 0 else ["--user", "--map-root-user"]))
+
+
+def uptime_at_least(seconds):
+    """For a test whose names or VALIDTO values lie up to `seconds` before now
+    on the uptime clock, which a machine that booted a moment ago has not
+    reached: (prefix, ahead), the command words that run the program where
+    that clock reads at least `seconds`, and how much later it reads there
+    than uptime() here.  On a machine up for that long the program runs as
+    it is, ([], 0); otherwise in a time namespace whose clock reads later
+    (util-linux 2.36 and a kernel with time namespaces make one).  Where
+    none can be made, the test is skipped: on such a machine, at such an
+    uptime, what it plants cannot be."""
+    now = uptime()
+    if now >= seconds:
+        return [], 0
+    ahead = math.ceil(seconds - now) + 1
+    prefix = boot_clock_ahead(ahead)
+    try:
+        made = subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        made = False
+    if not made:
+        raise unittest.SkipTest("this machine has been up for %d s, less than the %d s this "
+                                "test needs, and 'unshare --time' cannot make a time namespace "
+                                "whose clock reads later" % (now, seconds))
+    return prefix, ahead
 
 
 def wait_until(condition, seconds=10, what="the condition"):

@@ -7,9 +7,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
-from .program import PROGRAM, SANITIZER_ENV, environment
+from .program import PROGRAM, SANITIZER_ENV, environment, wait_until
 
 HAS_STRACE = shutil.which("strace") is not None
 
@@ -72,6 +73,45 @@ def call_number(call):
     if call not in CALL_NUMBERS:
         raise AssertionError("no system call number for %s: is a C compiler installed?" % call)
     return CALL_NUMBERS[call]
+
+
+def blocked_in(pid, call):
+    """Whether process `pid` is in system call `call` (and not stopped there
+    by a tracer)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] == str(call_number(call))
+    except (OSError, IndexError):
+        return False
+
+
+def blocked_opening_fifo(pid):
+    """Whether process `pid` sleeps in its open of a FIFO, waiting for the
+    other end: the kernel names the wait, where it shows waits, and the call
+    shows otherwise."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            if f.read() == "wait_for_partner":
+                return True
+    except OSError:
+        pass
+    return "openat" in CALL_NUMBERS and blocked_in(pid, "openat")
+
+
+def start_fifo_writer(fifo):
+    """A process that opens the FIFO at `fifo` to write, which holds it in its
+    open until any process opens the FIFO to read; yields once it is held
+    there (however long a loaded machine takes to get it going), so that
+    whether it still runs after a request shows whether the request opened
+    the FIFO."""
+    writer = subprocess.Popen([sys.executable, "-c",
+                               "import sys\nprint(flush=True)\nopen(sys.argv[1], 'wb')", fifo],
+                              stdout=subprocess.PIPE)
+    writer.stdout.readline()  # Past its start, at its open.
+    writer.stdout.close()
+    wait_until(lambda: blocked_opening_fifo(writer.pid) or writer.poll() is not None,
+               seconds=60, what="the FIFO's writer, in its open")
+    return writer
 
 
 def traced_child(tracer):

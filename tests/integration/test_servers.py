@@ -120,6 +120,9 @@ class ServerTest:
         if missing:
             raise unittest.SkipTest("%s is not installed (missing %s); scripts/test installs it"
                                     % (cls.SERVER, ", ".join(missing)))
+        if IS_ROOT and not harness.has_user(cls.CGI_USER):
+            raise unittest.SkipTest("the recipes run the program as %s, a user this machine "
+                                    "does not have" % cls.CGI_USER)
         cls.work = os.path.join(WORK, cls.SERVER)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
@@ -375,32 +378,21 @@ class ServerTest:
                 raise AssertionError("the program still runs after %d s" % seconds)
             time.sleep(0.01)
 
-    def latency(self, requests=3):
-        """The median time a client waits for a response, each request
-        started once the sweeps before it have ended."""
-        times = []
-        for i in range(requests):
-            self.wait_for_programs()
-            started = time.monotonic()
-            self.assertEqual(self.get("sessionid=lat%d&url=x" % i)[2], BODY_OK)
-            times.append(time.monotonic() - started)
-        self.wait_for_programs()
-        return sorted(times)[len(times) // 2]
-
     def test_response_does_not_wait_for_the_sweep(self):
         """However the server connects the program (pipes, or one socket as
         standard input and output), the client has its response before the
-        sweep is done: latency over many live records stays close to that
-        of an empty directory."""
+        sweep is done: here while the program's sweep waits for another pass
+        under way, which lasts until the response has come."""
         if not self.ENDS_RESPONSE_EARLY:
             self.skipTest("%s holds the connection until the program ends" % self.SERVER)
-        empty = self.latency()
-        names = ("live%d" % i for i in range(LATENCY_RECORDS))
-        write_files(self.dir, names, live(), self.owner)
-        full = self.latency()
-        print("\n%s: %.1f ms empty, %.1f ms over %d live records"
-              % (self.SERVER, empty * 1000, full * 1000, LATENCY_RECORDS))
-        self.assertLess(full, empty + 0.15)
+        self.assertEqual(self.get("sessionid=first&url=x")[2], BODY_OK)  # The lock file.
+        self.wait_for_programs()
+        with harness.pass_under_way(self.dir):
+            self.plant("old", expired())
+            self.assertEqual(self.get("sessionid=abc&url=x")[2], BODY_OK)
+            self.assertTrue(self.programs_running(),
+                            "the response came only once the program had ended")
+        self.assertEqual(self.names(), ["abc", "first"])  # Its sweep ran after the pass.
 
     def test_expired_records_are_swept(self):
         for i in range(10000):

@@ -118,6 +118,10 @@ class LockFileTest : public ::testing::Test {
 	std::vector<int> held_;
 };
 
+// How long a test waits at most for a thread of its own to get as far as a
+// lock: on a loaded machine, a thread may be started long after it was made.
+inline constexpr double thread_start_seconds = 10.0;
+
 inline double seconds_since(std::chrono::steady_clock::time_point start)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

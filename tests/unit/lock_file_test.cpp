@@ -237,7 +237,7 @@ TEST_F(LockFileTest, AWaiterWhoseTurnComesAfterAPassThatLeftNothingDueSkipsToo)
 	sweep_turn turn = sweep_turn::run;
 	std::thread waiting([&] { turn = waiter.take_sweep_turn(); });
 	const auto started = std::chrono::steady_clock::now();
-	while (!held(next_byte) && seconds_since(started) < 2)
+	while (!held(next_byte) && seconds_since(started) < thread_start_seconds)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	ASSERT_TRUE(held(next_byte));
 	// The running pass ends, having removed what was due.

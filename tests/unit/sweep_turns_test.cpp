@@ -110,7 +110,7 @@ TEST_F(LockFileTest, AWaiterStampsItsTurnAndLetsGoBeforeItsPass)
 	std::thread waiting([&] { taken = take_turns(fd, ::geteuid(), 5); });
 	// The waiter holds the next turn and a fresh stamp while the pass runs...
 	const auto started = std::chrono::steady_clock::now();
-	while (!held(stamp_byte, 0) && seconds_since(started) < 2)
+	while (!held(stamp_byte, 0) && seconds_since(started) < thread_start_seconds)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_TRUE(held(next_byte));
 	EXPECT_TRUE(held(user_at(::geteuid())));
