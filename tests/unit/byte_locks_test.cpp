@@ -49,11 +49,13 @@ TEST_F(LockFileTest, ALockIsHadOrNotWithinTheBudget)
 		EXPECT_LT(waited, 2.0) << c.what;
 		EXPECT_EQ(budget_ns <= 0, c.waits) << c.what;
 		if (c.waits) {
-			// Once the budget is spent, no attempt waits.
+			// Once the budget is spent, no attempt waits (one that did would
+			// wait the whole budget again, twice what a loaded machine may
+			// take for one that does not).
 			const auto again = std::chrono::steady_clock::now();
 			EXPECT_EQ(lock_within_budget(fd, c.type, {0, 1}, budget_ns),
 			          lock_result::busy);
-			EXPECT_LT(seconds_since(again), 0.05) << c.what;
+			EXPECT_LT(seconds_since(again), 0.1) << c.what;
 		}
 		EXPECT_EQ(held(0), c.expected == lock_result::locked || c.held_as != F_UNLCK)
 		    << c.what;
