@@ -12,6 +12,7 @@ import re
 import signal
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
