@@ -168,6 +168,91 @@ class HeldSweep(PreviousReleaseTest):
                     self.assertTrue(self.read("abc").startswith(b"URL='again'\n"))
 
 
+
+@unittest.skipUnless(HAS_STRACE and harness.IS_ROOT, "needs strace, and root to be other users")
+class HeldSweepOfAnotherPrincipal(PreviousReleaseTest):
+    """As HeldSweep, where the writer of 1.3.0 runs as another principal than
+    the sweep of this release: 1.3.0 went on without any lock where it could
+    not open `.lock` or did not trust it, so `.lock` tells this release's
+    sweep nothing of that writer's rename unless it judges `.lock` as that
+    principal's request did."""
+
+    # The directory (owner, group, mode); who makes `.lock` by running
+    # 1.3.0, whose record "abc" is, who sweeps with this release, and who
+    # refreshes "abc" with 1.3.0: (uid, gid, supplementary groups).
+    SERVER = (harness.NOBODY, harness.NOBODY, [harness.GROUP])
+    MEMBER = (harness.MEMBER, harness.MEMBER, [harness.GROUP])
+    ROOT_USER = (0, 0, [])
+    CASES = {
+        # The member cannot open the owner's `.lock` of mode 0600: its
+        # 1.3.0 writer renames without any lock.
+        "a member of the directory's group refreshes": (
+            (harness.NOBODY, harness.GROUP, 0o770), SERVER, SERVER, SERVER, MEMBER),
+        # In a shared directory with the sticky bit, the user's `.lock` is
+        # trusted by that user's 1.3.0 requests, and root may remove the
+        # user's records.
+        "root sweeps by hand in a directory with the sticky bit": (
+            (0, 0, 0o1777), SERVER, SERVER, ROOT_USER, SERVER),
+    }
+
+    def command(self, program, principal):
+        """The prefix and program that run `program` as `principal`, from a
+        copy every user may execute."""
+        uid, gid, groups = principal
+        copy = os.path.join(self.root, "%s-as-%d" % (
+            "previous" if program == self.previous else "this", uid))
+        if not os.path.exists(copy):
+            subprocess.run(["cp", program[-1], copy], check=True)
+            os.chmod(copy, 0o755)
+        prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid]
+        prefix += ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        return prefix, program[:-1] + [copy]
+
+    def test_no_refresh_answered_ok_is_deleted_by_this_releases_sweep(self):
+        os.chmod(self.root, 0o755)
+        for case, ((owner, group, mode), maker, record_owner, sweeper, writer) in \
+                self.CASES.items():
+            with self.subTest(case=case):
+                for name in os.listdir(self.dir):
+                    os.remove(os.path.join(self.dir, name))
+                os.chown(self.dir, owner, group)
+                os.chmod(self.dir, mode)
+                prefix, previous = self.command(self.previous, maker)
+                harness.run(None, self.prefix, prefix=prefix, program=previous)
+                self.assertTrue(os.path.isfile(os.path.join(self.dir, PREVIOUS_LOCK_FILE)))
+                sweep_prefix, this = self.command(self.this, sweeper)
+                harness.run(None, self.prefix, prefix=sweep_prefix, program=this)
+                plant(self.dir, "abc", expired())
+                os.chown(os.path.join(self.dir, "abc"), record_owner[0], record_owner[1])
+                # This release's sweep, held at the call that takes "abc"
+                # away, as a trace of the same sweep shows it.
+                dry_run = os.path.join(self.root, "dry-run")
+                harness.run(None, self.prefix, program=this, extra_env=harness.TRACED_ENV,
+                            prefix=harness.strace(dry_run, list(HeldSweep.REMOVALS),
+                                                  timed=False) + sweep_prefix)
+                for call in HeldSweep.REMOVALS:
+                    which = harness.occurrence(dry_run, call,
+                                               lambda line: re.search(r'\(\d+, "abc",', line))
+                    if which is not None:
+                        break
+                self.assertIsNotNone(which, "the sweep did not delete the expired record")
+                os.remove(dry_run)
+                plant(self.dir, "abc", expired())
+                os.chown(os.path.join(self.dir, "abc"), record_owner[0], record_owner[1])
+                sweep = harness.start_held(None, self.prefix, [call], when=which, program=this,
+                                           between=sweep_prefix)
+                self.addCleanup(harness.end_held, sweep)
+                self.assertTrue(harness.held_up_at(sweep, call), "the sweep was not held")
+                writer_prefix, writer_program = self.command(self.previous, writer)
+                response = harness.run("sessionid=abc&url=new&validtime=3600", self.prefix,
+                                       prefix=writer_prefix, program=writer_program)
+                self.assertEqual(harness.finish(harness.release(sweep)), 1)
+                if response == (OK, 0):
+                    self.assertIn("abc", self.names(), "the refresh answered OK was deleted "
+                                  "by this release's sweep")
+                    self.assertTrue(self.read("abc").startswith(b"URL='new'\n"))
+
+
 # The stress: writer processes each own SESSIONS_PER_WRITER sessions and
 # refresh them CYCLES_PER_WRITER times in all, through the two releases in
 # turn, each time over a record of the session planted expired just before;
