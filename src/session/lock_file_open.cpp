@@ -264,14 +264,19 @@ previous_lock_file open_previous_lock_file(int dir_fd)
 		return found;
 	}
 	const uid_t user = effective_user();
-	if ((directory.st_mode & S_ISVTX) != 0 && status.st_uid != user && status.st_uid != 0 &&
-	    status.st_uid != directory.st_uid) {
+	if ((directory.st_mode & S_ISVTX) != 0 && user != 0 && user != directory.st_uid &&
+	    status.st_uid != user && status.st_uid != 0 && status.st_uid != directory.st_uid) {
 		found.file = descriptor();
 		found.standing = previous_standing::none;
 		return found;
 	}
+	// Trusted by every request of that release only where it is as that
+	// release made it, the directory owner's, and nobody but the owner (and
+	// root) may write the directory: a member of its group could not open
+	// the owner's file, and went on without a lock.
 	const bool as_made = status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-	found.standing = as_made && status.st_uid == directory.st_uid
+	found.standing = as_made && status.st_uid == directory.st_uid &&
+	                         (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0
 	                     ? previous_standing::trusted
 	                     : previous_standing::untrusted;
 	return found;

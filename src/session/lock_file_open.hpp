@@ -96,9 +96,12 @@ enum class previous_standing {
 	none,      // Nothing there asks anything of this request: it is gone, or,
 	           // in a directory with the sticky bit, it belongs to a user
 	           // other than root, the directory's owner and this request's,
-	           // whose requests can neither remove nor replace its records.
+	           // whose requests can neither remove nor replace its records,
+	           // nor this request theirs (it is neither root nor the
+	           // directory's owner).
 	trusted,   // Every request of that release coordinates through it (it is
-	           // the directory owner's): hold its directory lock.
+	           // the directory owner's, and only the owner may write the
+	           // directory): hold its directory lock.
 	untrusted, // Some request of that release may go on without a lock: a
 	           // sweep deletes by moving names aside (holding its lock too,
 	           // where it opened, against those that take it).

@@ -266,11 +266,20 @@ TEST_F(LockFileTest, ThePreviousReleasesLockFileIsJudgedAsThatReleaseTrustedIt)
 		EXPECT_EQ(found.standing, c.expected) << c.what;
 		EXPECT_EQ(found.file.is_open(), c.open) << c.what;
 	}
-	// In a directory with the sticky bit, another user's asks nothing: its
-	// requests can neither remove nor replace this user's records.
+	// Where the directory's group may write it, a member of the group could
+	// not open the owner's file, and went on without a lock.
+	const std::string remove = "rm -rf '" + at(previous_lock_file_name) + "'*";
+	ASSERT_EQ(std::system(remove.c_str()), 0);
+	make_regular(at(previous_lock_file_name), 0600);
+	ASSERT_EQ(::fchmod(dir_fd_, 0770), 0);
+	EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::untrusted);
+	// In a directory with the sticky bit another user's is left alone by
+	// that user's requests and this one's alike, unless this request is root
+	// or the directory's owner, whose sweep may remove that user's records.
 	if (::geteuid() == 0) {
+		ASSERT_EQ(::chown(at(previous_lock_file_name).c_str(), 65534, 65534), 0);
 		ASSERT_EQ(::fchmod(dir_fd_, 01777), 0);
-		EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::none);
+		EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::untrusted);
 	}
 }
 
