@@ -67,6 +67,13 @@
  *                           (invariant 1); with PREV, 1.3.0's own fault,
  *                           which this release's sweeps, moving names aside
  *                           there, no longer let lose a record
+ *   MISJUDGED               with PREV and MIXED_JUDGEMENT: this release
+ *                           judges `.lock` trusted where a 1.3.0 writer went
+ *                           on without a lock (invariant 1).  The model
+ *                           takes the judgement as given; the rule that
+ *                           makes it, open_previous_lock_file(), is held to
+ *                           1.3.0's by its unit table and by black-box tests
+ *                           of each principal beside 1.3.0's requests
  *   IGNORE_PREVIOUS         with PREV: this release's requests take no
  *                           account of `.lock`, as 1.4.0's did (invariant
  *                           1 or 2)
@@ -262,6 +269,9 @@ proctype request(byte me)
 	prev = (me == 1);
 #ifdef MIXED_JUDGEMENT
 	old_trusted = false; /* its writer renames without any lock */
+#endif
+#ifdef MISJUDGED
+	old_trusted = true; /* this release takes it for trusted all the same */
 #endif
 #ifndef IGNORE_PREVIOUS
 	old_seen = true;
