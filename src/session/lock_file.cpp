@@ -116,8 +116,10 @@ permit lock_file::permit_rename(std::uint64_t due_seconds)
 	case previous_standing::unopened:
 		let_go({directory_byte, 1});
 		return permit::refused;
-	case previous_standing::trusted:
 	case previous_standing::untrusted:
+		break;
+	case previous_standing::trusted:
+	case previous_standing::partly_trusted:
 		// Refused where it is not had, whatever the error: this file has
 		// locks, and the previous release's requests hold them.
 		if (previous_.file.is_open()) {
@@ -210,7 +212,9 @@ permit lock_file::permit_delete()
 		let_go({directory_byte, 1});
 		return permit::refused;
 	}
-	if (previous != previous_standing::none && previous_.file.is_open()) {
+	if ((previous == previous_standing::trusted ||
+	     previous == previous_standing::partly_trusted) &&
+	    previous_.file.is_open()) {
 		if (lock_within_budget(previous_.file.get(), F_WRLCK, {previous_directory_byte, 1},
 		                       wait_left_ns_) != lock_result::locked) {
 			let_go({directory_byte, 1});
@@ -219,7 +223,9 @@ permit lock_file::permit_delete()
 		previous_held_ = true;
 	}
 	phase_ = phase::deleting;
-	return previous == previous_standing::untrusted ? permit::unguarded : permit::guarded;
+	return previous == previous_standing::none || previous == previous_standing::trusted
+	           ? permit::guarded
+	           : permit::unguarded;
 }
 
 void lock_file::end_delete(bool removed)

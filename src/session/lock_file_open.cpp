@@ -274,10 +274,14 @@ previous_lock_file open_previous_lock_file(int dir_fd)
 	// release made it, the directory owner's, and nobody but the owner (and
 	// root) may write the directory: a member of its group could not open
 	// the owner's file, and went on without a lock.
-	const bool as_made = status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-	found.standing = as_made && status.st_uid == directory.st_uid &&
-	                         (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0
-	                     ? previous_standing::trusted
-	                     : previous_standing::untrusted;
+	if (status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+		found.file = descriptor();
+		found.standing = previous_standing::untrusted;
+		return found;
+	}
+	found.standing =
+	    status.st_uid == directory.st_uid && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0
+	        ? previous_standing::trusted
+	        : previous_standing::partly_trusted;
 	return found;
 }

@@ -93,19 +93,25 @@ bool previous_lock_file_there(int dir_fd);
 // others may write, owned by the directory's owner or by the request's own
 // user, and went on without any lock where it found anything else.
 enum class previous_standing {
-	none,      // Nothing there asks anything of this request: it is gone, or,
-	           // in a directory with the sticky bit, it belongs to a user
-	           // other than root, the directory's owner and this request's,
-	           // whose requests can neither remove nor replace its records,
-	           // nor this request theirs (it is neither root nor the
-	           // directory's owner).
-	trusted,   // Every request of that release coordinates through it (it is
-	           // the directory owner's, and only the owner may write the
-	           // directory): hold its directory lock.
-	untrusted, // Some request of that release may go on without a lock: a
-	           // sweep deletes by moving names aside (holding its lock too,
-	           // where it opened, against those that take it).
-	unopened,  // It is needed, but could not be opened: change nothing.
+	none,           // Nothing there asks anything of this request: it is gone, or,
+	                // in a directory with the sticky bit, it belongs to a user
+	                // other than root, the directory's owner and this request's,
+	                // whose requests can neither remove nor replace its records,
+	                // nor this request theirs (it is neither root nor the
+	                // directory's owner).
+	trusted,        // Every request of that release coordinates through it (it
+	                // is the directory owner's, and only the owner may write
+	                // the directory): hold its directory lock.
+	partly_trusted, // Some requests of that release coordinate through it (its
+	                // owner's, the directory owner's) and others go on
+	                // without a lock: hold its directory lock, and a sweep
+	                // deletes by moving names aside.
+	untrusted,      // No request of that release coordinates through it (no
+	                // regular file, a second name, open to its group's or
+	                // others' writes), and every one goes on without a lock:
+	                // a sweep deletes by moving names aside, and nobody's
+	                // holding its locks refuses anything.
+	unopened,       // It is needed, but could not be opened: change nothing.
 };
 
 struct previous_lock_file {

@@ -236,13 +236,13 @@ TEST_F(LockFileTest, ThePreviousReleasesLockFileIsJudgedAsThatReleaseTrustedIt)
 	     [](const std::string &path) { make_regular(path, 0600); }, previous_standing::trusted,
 	     true, false},
 	    {"its group may write it", [](const std::string &path) { make_regular(path, 0620); },
-	     previous_standing::untrusted, true, false},
+	     previous_standing::untrusted, false, false},
 	    {"with a second name",
 	     [](const std::string &path) {
 		     make_regular(path, 0600);
 		     ASSERT_EQ(::link(path.c_str(), (path + "-second").c_str()), 0);
 	     },
-	     previous_standing::untrusted, true, false},
+	     previous_standing::untrusted, false, false},
 	    {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
 	     previous_standing::untrusted, false, false},
 	    {"a link", [](const std::string &path) { ASSERT_EQ(::symlink("x", path.c_str()), 0); },
@@ -252,7 +252,7 @@ TEST_F(LockFileTest, ThePreviousReleasesLockFileIsJudgedAsThatReleaseTrustedIt)
 		     make_regular(path, 0600);
 		     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
 	     },
-	     previous_standing::untrusted, true, true},
+	     previous_standing::partly_trusted, true, true},
 	};
 	for (const previous_case &c : cases) {
 		if (c.root_only && ::geteuid() != 0)
@@ -272,13 +272,18 @@ TEST_F(LockFileTest, ThePreviousReleasesLockFileIsJudgedAsThatReleaseTrustedIt)
 	ASSERT_EQ(std::system(remove.c_str()), 0);
 	make_regular(at(previous_lock_file_name), 0600);
 	ASSERT_EQ(::fchmod(dir_fd_, 0770), 0);
-	EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::untrusted);
+	EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::partly_trusted);
 	// In a directory with the sticky bit another user's is left alone by
 	// that user's requests and this one's alike, unless this request is root
 	// or the directory's owner, whose sweep may remove that user's records.
 	if (::geteuid() == 0) {
 		ASSERT_EQ(::chown(at(previous_lock_file_name).c_str(), 65534, 65534), 0);
 		ASSERT_EQ(::fchmod(dir_fd_, 01777), 0);
+		EXPECT_EQ(open_previous_lock_file(dir_fd_).standing,
+		          previous_standing::partly_trusted);
+		// One that no request of that release trusted asks for no lock: its
+		// locks, which anyone may hold, refuse nothing.
+		ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0666), 0);
 		EXPECT_EQ(open_previous_lock_file(dir_fd_).standing, previous_standing::untrusted);
 	}
 }

@@ -293,14 +293,29 @@ TEST_F(LockFileTest, BesideThePreviousReleaseWritersHoldItsLockAndNobodyKeepsThe
 		EXPECT_FALSE(held(directory_byte));
 		EXPECT_FALSE(held(previous_directory_byte, 1, previous_lock_file_name));
 	}
-	// ...and moves names aside, under both, where some may hold no lock.
-	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0620), 0);
+	// ...moves names aside, under both, where some may hold no lock (a
+	// member of the directory's group could not open the owner's file)...
+	ASSERT_EQ(::fchmod(dir_fd_, 0770), 0);
 	{
 		lock_file sweep = open_request_lock_file(dir_fd_);
 		EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
 		EXPECT_TRUE(held(previous_directory_byte, 1, previous_lock_file_name));
 		sweep.end_delete(false);
 	}
+	ASSERT_EQ(::fchmod(dir_fd_, 0700), 0);
+	// ...and under its own lock alone where no request of that release
+	// trusted the file, whoever holds that file's locks.
+	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0620), 0);
+	hold(previous_directory_byte, 1, F_WRLCK, previous_lock_file_name);
+	{
+		lock_file sweep = open_request_lock_file(dir_fd_);
+		EXPECT_EQ(sweep.permit_delete(), permit::unguarded);
+		sweep.end_delete(false);
+		lock_file writer = open_request_lock_file(dir_fd_);
+		EXPECT_EQ(writer.permit_rename(UINT64_MAX), permit::guarded);
+		writer.end_rename();
+	}
+	let_go();
 	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0600), 0);
 	// An unreadable one that is needed refuses the writer.
 	ASSERT_EQ(::chmod(at(previous_lock_file_name).c_str(), 0), 0);
