@@ -39,7 +39,9 @@ inline void put_text(text_out &out, std::string_view text)
 		out.overflowed = true;
 		return;
 	}
-	std::memcpy(out.at, text.data(), text.size());
+	// An empty text may have no bytes at all to copy from.
+	if (!text.empty())
+		std::memcpy(out.at, text.data(), text.size());
 	out.at += text.size();
 }
 
