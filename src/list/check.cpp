@@ -11,7 +11,6 @@ namespace {
 constexpr mode_t permission_bits = 07777;
 constexpr mode_t any_execute = S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr std::size_t most_groups_shown = 16;
-constexpr std::uint64_t bytes_per_kib = 1024;
 
 constexpr std::string_view fails_to_create = "every request answers \"ERROR: Failed to create "
                                              "session\"";

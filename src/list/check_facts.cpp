@@ -51,6 +51,7 @@ constexpr int most_links = 40;
 constexpr std::size_t file_room = 65536;
 constexpr std::size_t passwd_room = 16384;
 constexpr std::size_t most_groups = 1024;
+constexpr std::uint64_t bytes_per_kib = 1024;
 
 // The user that requests run as, with room for its name and groups.
 struct found_user {
@@ -469,8 +470,8 @@ void find_room(int dir_fd, session_directory_facts &facts)
 	facts.inodes_total = room.f_files;
 	facts.inodes_free = room.f_favail;
 	const std::uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
-	facts.kib_total = room.f_blocks * unit / 1024;
-	facts.kib_free = room.f_bavail * unit / 1024;
+	facts.kib_total = room.f_blocks * unit / bytes_per_kib;
+	facts.kib_free = room.f_bavail * unit / bytes_per_kib;
 }
 
 } // namespace
