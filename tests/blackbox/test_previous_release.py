@@ -108,15 +108,18 @@ class HeldSweep(PreviousReleaseTest):
     # the move aside of a sweep that deletes so.
     REMOVALS = ("unlinkat", "renameat", "renameat2")
 
-    def held_sweep(self, program):
-        """A sweep of `program` held at the call that takes the name "abc"
-        away (its delete, or its move aside) until released.  Which call
-        that is comes from a trace of the same sweep in the same
-        directory."""
+    def held_sweep(self, program, between=(), planted=lambda: None):
+        """A sweep of `program` (started after `between`, a command's first
+        words) held at the call that takes the name "abc" away (its delete,
+        or its move aside) until released.  Which call that is comes from a
+        trace of the same sweep in the same directory; `planted` is called
+        each time "abc" has been planted expired."""
         plant(self.dir, "abc", expired())
+        planted()
         dry_run = os.path.join(self.root, "dry-run")
         harness.run(None, self.prefix, program=program, extra_env=harness.TRACED_ENV,
-                    prefix=harness.strace(dry_run, list(self.REMOVALS), timed=False))
+                    prefix=harness.strace(dry_run, list(self.REMOVALS), timed=False) +
+                    list(between))
         for call in self.REMOVALS:
             which = harness.occurrence(dry_run, call,
                                        lambda line: re.search(r'\(\d+, "abc",', line))
@@ -125,7 +128,9 @@ class HeldSweep(PreviousReleaseTest):
         self.assertIsNotNone(which, "the sweep did not delete the expired record")
         os.remove(dry_run)
         plant(self.dir, "abc", expired())
-        sweep = harness.start_held(None, self.prefix, [call], when=which, program=program)
+        planted()
+        sweep = harness.start_held(None, self.prefix, [call], when=which, program=program,
+                                   between=between)
         self.addCleanup(harness.end_held, sweep)
         self.assertTrue(harness.held_up_at(sweep, call), "the sweep was not held")
         return sweep
@@ -222,27 +227,11 @@ class HeldSweepOfAnotherPrincipal(PreviousReleaseTest):
                 self.assertTrue(os.path.isfile(os.path.join(self.dir, PREVIOUS_LOCK_FILE)))
                 sweep_prefix, this = self.command(self.this, sweeper)
                 harness.run(None, self.prefix, prefix=sweep_prefix, program=this)
-                plant(self.dir, "abc", expired())
-                os.chown(os.path.join(self.dir, "abc"), record_owner[0], record_owner[1])
                 # This release's sweep, held at the call that takes "abc"
                 # away, as a trace of the same sweep shows it.
-                dry_run = os.path.join(self.root, "dry-run")
-                harness.run(None, self.prefix, program=this, extra_env=harness.TRACED_ENV,
-                            prefix=harness.strace(dry_run, list(HeldSweep.REMOVALS),
-                                                  timed=False) + sweep_prefix)
-                for call in HeldSweep.REMOVALS:
-                    which = harness.occurrence(dry_run, call,
-                                               lambda line: re.search(r'\(\d+, "abc",', line))
-                    if which is not None:
-                        break
-                self.assertIsNotNone(which, "the sweep did not delete the expired record")
-                os.remove(dry_run)
-                plant(self.dir, "abc", expired())
-                os.chown(os.path.join(self.dir, "abc"), record_owner[0], record_owner[1])
-                sweep = harness.start_held(None, self.prefix, [call], when=which, program=this,
-                                           between=sweep_prefix)
-                self.addCleanup(harness.end_held, sweep)
-                self.assertTrue(harness.held_up_at(sweep, call), "the sweep was not held")
+                sweep = HeldSweep.held_sweep(
+                    self, this, between=sweep_prefix,
+                    planted=lambda: os.chown(os.path.join(self.dir, "abc"), *record_owner[:2]))
                 writer_prefix, writer_program = self.command(self.previous, writer)
                 response = harness.run("sessionid=abc&url=new&validtime=3600", self.prefix,
                                        prefix=writer_prefix, program=writer_program)
