@@ -97,13 +97,6 @@ class PreviousReleaseTest(harness.SessionDirTest):
         harness.run(None, self.prefix, program=self.previous)
         self.assertTrue(os.path.isfile(os.path.join(self.dir, PREVIOUS_LOCK_FILE)))
 
-
-@unittest.skipUnless(HAS_STRACE, "needs strace")
-class HeldSweep(PreviousReleaseTest):
-    """A sweep of one release has judged the expired record "abc", checked
-    under its directory lock that the name still holds it, and is held just
-    before its delete, while a writer of the other release refreshes "abc"."""
-
     # The calls by which a sweep takes the name "abc" away: its delete, or
     # the move aside of a sweep that deletes so.
     REMOVALS = ("unlinkat", "renameat", "renameat2")
@@ -134,6 +127,13 @@ class HeldSweep(PreviousReleaseTest):
         self.addCleanup(harness.end_held, sweep)
         self.assertTrue(harness.held_up_at(sweep, call), "the sweep was not held")
         return sweep
+
+
+@unittest.skipUnless(HAS_STRACE, "needs strace")
+class HeldSweep(PreviousReleaseTest):
+    """A sweep of one release has judged the expired record "abc", checked
+    under its directory lock that the name still holds it, and is held just
+    before its delete, while a writer of the other release refreshes "abc"."""
 
     def test_no_refresh_answered_ok_is_deleted_by_the_other_releases_sweep(self):
         cases = {
@@ -229,8 +229,8 @@ class HeldSweepOfAnotherPrincipal(PreviousReleaseTest):
                 harness.run(None, self.prefix, prefix=sweep_prefix, program=this)
                 # This release's sweep, held at the call that takes "abc"
                 # away, as a trace of the same sweep shows it.
-                sweep = HeldSweep.held_sweep(
-                    self, this, between=sweep_prefix,
+                sweep = self.held_sweep(
+                    this, between=sweep_prefix,
                     planted=lambda: os.chown(os.path.join(self.dir, "abc"), *record_owner[:2]))
                 writer_prefix, writer_program = self.command(self.previous, writer)
                 response = harness.run("sessionid=abc&url=new&validtime=3600", self.prefix,
