@@ -253,7 +253,7 @@ void stop_at(way &found, way_to_directory how, std::string_view shown)
 void find_way(const char *path, const principal &who, way &found)
 {
 	// What is left to look up, with room for a link's target before it.
-	char rest_room[2 * path_room];
+	char rest_room[2 * path_room] = {};
 	std::size_t rest_at = 0;
 	std::size_t rest_end = 0;
 	text_out rest = text_into(rest_room);
