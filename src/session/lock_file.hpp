@@ -45,7 +45,10 @@
 //                                  release's file not opened; unguarded ->
 //                                  unguarded: no locks
 //              end_rename(),       the locks let go; -> unusable where the
-//              end_delete()        kernel would not (the file is closed)
+//              end_delete()        kernel would not (the file is closed);
+//                                  where it would not let go of 1.3.0's
+//                                  lock, that file is closed, and every
+//                                  later permit that needs it is refused
 //              take_sweep_turn()   skip: the bound says nothing can be due,
 //                                  before the turn or once it came, or a
 //                                  fresh waiter covers this request;
@@ -56,11 +59,11 @@
 //                                  not let go, the file is opened again
 //              end_pass(...)       the bound stored, where the pass ran
 //                                  holding running_byte, judged every entry,
-//                                  the file keeps the bound (or, of the
-//                                  previous release's content's size, is
-//                                  given this protocol's) and no previous
-//                                  release was found beside; -> unusable
-//                                  where the unlock after it failed
+//                                  the file keeps the bound (or, of 1.4.0's
+//                                  content's size, is given this
+//                                  protocol's) and no lock file of 1.3.0
+//                                  was found beside; -> unusable where the
+//                                  unlock after it failed
 //   unguarded  permit_rename()     unguarded
 //              permit_delete()     unguarded
 //              take_sweep_turn()   run
