@@ -53,6 +53,29 @@ std::string_view next_field(std::string_view &line)
 	return field;
 }
 
+// The next field of a line of the user database, up to its ':', taken off it.
+std::string_view next_entry_field(std::string_view &line)
+{
+	const std::size_t end = line.find(':');
+	const std::string_view field = text_from(line, 0, end);
+	line = end == std::string_view::npos ? std::string_view() : text_from(line, end + 1);
+	return field;
+}
+
+// A decimal ID of the user database, whole; false for anything else.
+bool entry_id(std::string_view text, std::uint64_t &id)
+{
+	if (text.empty() || text.size() > 10)
+		return false;
+	id = 0;
+	for (const char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		id = id * 10 + static_cast<std::uint64_t>(c - '0');
+	}
+	return id <= UINT32_MAX;
+}
+
 // The value of a shell word that needs no expansion: a plain word, or a
 // text in single quotes, or one in double quotes that holds none of the
 // bytes a shell expands there.  False for any other.
@@ -461,6 +484,77 @@ bool may_remove(const struct stat &directory, uid_t owner, const principal &who)
 {
 	return (directory.st_mode & S_ISVTX) == 0 || who.uid == 0 || who.uid == owner ||
 	       who.uid == directory.st_uid;
+}
+
+bool passwd_by_name(std::string_view passwd, std::string_view name, uid_t &uid, gid_t &gid)
+{
+	while (!passwd.empty()) {
+		std::string_view line = next_line(passwd);
+		if (next_entry_field(line) != name)
+			continue;
+		(void)next_entry_field(line); // The password.
+		std::uint64_t user_id = 0;
+		std::uint64_t group_id = 0;
+		if (!entry_id(next_entry_field(line), user_id) ||
+		    !entry_id(next_entry_field(line), group_id))
+			return false;
+		uid = static_cast<uid_t>(user_id);
+		gid = static_cast<gid_t>(group_id);
+		return true;
+	}
+	return false;
+}
+
+bool passwd_by_uid(std::string_view passwd, uid_t uid, std::string_view &name)
+{
+	while (!passwd.empty()) {
+		std::string_view line = next_line(passwd);
+		const std::string_view entry_name = next_entry_field(line);
+		(void)next_entry_field(line);
+		std::uint64_t user_id = 0;
+		if (!entry_name.empty() && entry_id(next_entry_field(line), user_id) &&
+		    user_id == uid) {
+			name = entry_name;
+			return true;
+		}
+	}
+	return false;
+}
+
+std::size_t groups_of(std::string_view group, std::string_view name, gid_t primary, gid_t *groups,
+                      std::size_t room)
+{
+	std::size_t count = 0;
+	const auto add = [&](gid_t id) {
+		for (std::size_t i = 0; i < count && i < room; ++i) {
+			if (groups[i] == id)
+				return;
+		}
+		if (count < room)
+			groups[count] = id;
+		++count;
+	};
+	add(primary);
+	while (!group.empty() && count <= room) {
+		std::string_view line = next_line(group);
+		(void)next_entry_field(line); // The group's name.
+		(void)next_entry_field(line); // Its password.
+		std::uint64_t group_id = 0;
+		if (!entry_id(next_entry_field(line), group_id))
+			continue;
+		std::string_view members = line;
+		while (!members.empty()) {
+			const std::size_t end = members.find(',');
+			const std::string_view member = text_from(members, 0, end);
+			members = end == std::string_view::npos ? std::string_view()
+			                                        : text_from(members, end + 1);
+			if (member == name) {
+				add(static_cast<gid_t>(group_id));
+				break;
+			}
+		}
+	}
+	return count <= room ? count : room + 1;
 }
 
 bool tmpfiles_user(std::string_view file, std::string_view &user)

@@ -53,6 +53,19 @@ bool may_remove(const struct stat &directory, uid_t owner, const principal &who)
 // False when no such line is there.
 bool tmpfiles_user(std::string_view file, std::string_view &user);
 
+// The user database as /etc/passwd and /etc/group hold it, read by the
+// check itself (the C library's readers bring buffered files and a cache
+// daemon's client along; the users a web server runs as are local).
+// passwd_by_name() finds the entry of `name` (its uid and primary group),
+// passwd_by_uid() the name of `uid`; groups_of() writes the groups of
+// `name` (`primary` first, then each group that lists it as a member) into
+// `groups`, at most `room` of them, and yields how many, or room + 1 where
+// there are more.
+bool passwd_by_name(std::string_view passwd, std::string_view name, uid_t &uid, gid_t &gid);
+bool passwd_by_uid(std::string_view passwd, uid_t uid, std::string_view &name);
+std::size_t groups_of(std::string_view group, std::string_view name, gid_t primary, gid_t *groups,
+                      std::size_t room);
+
 // What /etc/default/session-register says of SESSION_USER: the shell
 // assignments the package's init script sources, of a plain word or a
 // quoted text (export before it, a comment after it); the last one counts.

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,7 +47,8 @@ constexpr int most_links = 40;
 // Room for a configuration file read whole, and for the user database's
 // entries.
 constexpr std::size_t file_room = 65536;
-constexpr std::size_t passwd_room = 16384;
+constexpr char passwd_file[] = "/etc/passwd";
+constexpr char group_file[] = "/etc/group";
 constexpr std::size_t most_groups = 1024;
 constexpr std::uint64_t bytes_per_kib = 1024;
 
@@ -158,23 +157,26 @@ bool look_up(std::string_view name, found_user &user)
 		say("no such user: ", name);
 		return false;
 	}
-	static char room[passwd_room];
-	struct passwd entry {};
-	struct passwd *found = nullptr;
-	const int error = ::getpwnam_r(user.name, &entry, room, sizeof room, &found);
-	if (found == nullptr) {
-		say(error == 0 ? "no such user: " : "cannot read the user database for ", name);
+	static char passwd_room_of[file_room];
+	static char group_room[file_room];
+	std::string_view passwd;
+	std::string_view group;
+	if (!read_file(passwd_file, passwd_room_of, passwd) ||
+	    !read_file(group_file, group_room, group)) {
+		say("cannot read the user database for ", name);
 		return false;
 	}
-	user.who.uid = entry.pw_uid;
-	user.who.gid = entry.pw_gid;
-	int count = static_cast<int>(most_groups);
-	if (::getgrouplist(user.name, entry.pw_gid, user.groups, &count) < 0) {
+	if (!passwd_by_name(passwd, name, user.who.uid, user.who.gid)) {
+		say("no such user: ", name);
+		return false;
+	}
+	const std::size_t count = groups_of(group, name, user.who.gid, user.groups, most_groups);
+	if (count > most_groups) {
 		say("too many groups to judge for ", name);
 		return false;
 	}
 	user.who.groups = user.groups;
-	user.who.group_count = static_cast<std::size_t>(count);
+	user.who.group_count = count;
 	return true;
 }
 
@@ -191,12 +193,12 @@ bool the_caller(found_user &user)
 	}
 	user.who.groups = user.groups;
 	user.who.group_count = static_cast<std::size_t>(count);
-	static char room[passwd_room];
-	struct passwd entry {};
-	struct passwd *found = nullptr;
+	static char room[file_room];
+	std::string_view passwd;
+	std::string_view known;
 	text_out name = text_into(user.name);
-	if (::getpwuid_r(user.who.uid, &entry, room, sizeof room, &found) == 0 && found != nullptr)
-		put_text(name, entry.pw_name);
+	if (read_file(passwd_file, room, passwd) && passwd_by_uid(passwd, user.who.uid, known))
+		put_text(name, known);
 	else
 		put_decimal(name, user.who.uid);
 	return end_text(name, user.name) != 0;
@@ -478,7 +480,9 @@ void find_room(int dir_fd, session_directory_facts &facts)
 
 int check_session_directory(std::string_view prefix, std::string_view user_name)
 {
-	static found_user user;
+	// On the stack, not in the program's file: their first values are not
+	// all zero bytes.
+	found_user user;
 	if (!find_user(user_name, user))
 		return cannot_judge;
 
@@ -501,8 +505,8 @@ int check_session_directory(std::string_view prefix, std::string_view user_name)
 			return cannot_judge;
 		}
 	}
-	static way records;
-	static way listed;
+	way records;
+	way listed;
 	find_way(directory_path, user.who, records);
 	struct stat directory {};
 	judge_folder(records, user.who, directory);

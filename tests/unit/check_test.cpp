@@ -380,3 +380,61 @@ TEST(PutReport, NamesTheUserAndWhereItCameFrom)
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::string_view passwd_text = "root:x:0:0:root:/root:/bin/sh\n"
+                                         "# a comment\n"
+                                         "www-data:x:33:33:www-data:/var/www:/usr/sbin/nologin\n"
+                                         "broken:x:abc:1::/:/bin/sh\n"
+                                         "last:x:4294967295:7::/:/bin/sh";
+constexpr std::string_view group_text = "root:x:0:\n"
+                                        "www-data:x:33:\n"
+                                        "sessions:x:4242:alice,www-data\n"
+                                        "www:x:99:www-database\n"
+                                        "again:x:33:www-data\n"
+                                        "bad:x:-1:www-data";
+
+TEST(UserDatabase, EntriesAreFoundByNameAndByUid)
+{
+	struct by_name {
+		std::string_view name;
+		bool found;
+		uid_t uid;
+		gid_t gid;
+	};
+	const by_name cases[] = {
+	    {"root", true, 0, 0},         {"www-data", true, 33, 33},     {"www", false, 0, 0},
+	    {"broken", false, 0, 0},      {"last", true, 4294967295U, 7}, {"", false, 0, 0},
+	    {"# a comment", false, 0, 0},
+	};
+	for (const by_name &c : cases) {
+		uid_t uid = 1;
+		gid_t gid = 1;
+		EXPECT_EQ(passwd_by_name(passwd_text, c.name, uid, gid), c.found) << c.name;
+		if (c.found) {
+			EXPECT_EQ(uid, c.uid) << c.name;
+			EXPECT_EQ(gid, c.gid) << c.name;
+		}
+	}
+	std::string_view name;
+	ASSERT_TRUE(passwd_by_uid(passwd_text, 33, name));
+	EXPECT_EQ(name, "www-data");
+	EXPECT_FALSE(passwd_by_uid(passwd_text, 34, name));
+}
+
+TEST(UserDatabase, AUsersGroupsAreItsPrimaryAndThoseThatListIt)
+{
+	gid_t groups[4] = {};
+	// The primary group first, a group listing the user once, a member whose
+	// name only begins alike not counted, a repeated ID once, a bad ID never.
+	ASSERT_EQ(groups_of(group_text, "www-data", 33, groups, 4), 2U);
+	EXPECT_EQ(groups[0], 33U);
+	EXPECT_EQ(groups[1], 4242U);
+	EXPECT_EQ(groups_of(group_text, "nobody", 65534, groups, 4), 1U);
+	EXPECT_EQ(groups[0], 65534U);
+	// More than there is room for.
+	EXPECT_EQ(groups_of(group_text, "www-data", 1, groups, 1), 2U);
+}
+
+} // namespace
