@@ -122,7 +122,7 @@ struct session_directory_facts {
 	bool lock_file_there = false;
 	lock_file_verdict lock_file = lock_file_verdict::usable;
 	bool may_open_lock_file = true; // For reading and writing, as requests do.
-	bool earlier_lock_file = false; // 1.3.0's, a regular file.
+	bool earlier_lock_file = false; // Something under 1.3.0's lock file's name.
 	bool has_locks = true;          // False where the file system said it has none.
 	bool room_known = false;        // Its file system's counts were read.
 	std::uint64_t inodes_total = 0; // 0 where it counts none, and has no limit.

@@ -392,10 +392,9 @@ void judge_folder(way &found, const principal &who, struct stat &status)
 void find_lock_file_facts(int dir_fd, int listed_fd, const struct stat &directory,
                           const principal &who, session_directory_facts &facts)
 {
+	// Whatever stands there, as a request's own look finds it.
+	facts.earlier_lock_file = previous_lock_file_there(dir_fd);
 	struct stat status {};
-	facts.earlier_lock_file =
-	    ::fstatat(dir_fd, previous_lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    S_ISREG(status.st_mode);
 	facts.lock_file_there =
 	    ::fstatat(dir_fd, lock_file_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
 	if (!facts.lock_file_there) {

@@ -110,29 +110,8 @@ permit lock_file::permit_rename(std::uint64_t due_seconds)
 
 	// 2. The previous release's directory lock, where its requests may run
 	//    beside: its sweeps check and delete under it.
-	switch (previous_now()) {
-	case previous_standing::none:
-		break;
-	case previous_standing::unopened:
-		let_go({directory_byte, 1});
+	if (!hold_previous(F_RDLCK))
 		return permit::refused;
-	case previous_standing::untrusted:
-		break;
-	case previous_standing::trusted:
-	case previous_standing::partly_trusted:
-		// Refused where it is not had, whatever the error: this file has
-		// locks, and the previous release's requests hold them.
-		if (previous_.file.is_open()) {
-			if (lock_within_budget(previous_.file.get(), F_RDLCK,
-			                       {previous_directory_byte, 1},
-			                       wait_left_ns_) != lock_result::locked) {
-				let_go({directory_byte, 1});
-				return permit::refused;
-			}
-			previous_held_ = true;
-		}
-		break;
-	}
 
 	// 3. The bound, no later than what this writer's rename can make due.
 	if (!lower_sweep_bound(due_seconds)) {
@@ -161,6 +140,29 @@ previous_standing lock_file::previous_now()
 		previous_judged_ = true;
 	}
 	return previous_.standing;
+}
+
+bool lock_file::hold_previous(short type)
+{
+	switch (previous_now()) {
+	case previous_standing::none:
+	case previous_standing::untrusted:
+		return true;
+	case previous_standing::unopened:
+		break;
+	case previous_standing::trusted:
+	case previous_standing::partly_trusted:
+		// Refused where it is not had, whatever the error: this file has
+		// locks, and the previous release's requests hold them.
+		if (lock_within_budget(previous_.file.get(), type, {previous_directory_byte, 1},
+		                       wait_left_ns_) == lock_result::locked) {
+			previous_held_ = true;
+			return true;
+		}
+		break;
+	}
+	let_go({directory_byte, 1});
+	return false;
 }
 
 void lock_file::let_go_of_previous()
@@ -207,25 +209,12 @@ permit lock_file::permit_delete()
 	// Its writers rename under its directory lock where they trusted its
 	// file, and without any lock where they did not: only a move aside is
 	// safe against those.
-	const previous_standing previous = previous_now();
-	if (previous == previous_standing::unopened) {
-		let_go({directory_byte, 1});
+	if (!hold_previous(F_WRLCK))
 		return permit::refused;
-	}
-	if ((previous == previous_standing::trusted ||
-	     previous == previous_standing::partly_trusted) &&
-	    previous_.file.is_open()) {
-		if (lock_within_budget(previous_.file.get(), F_WRLCK, {previous_directory_byte, 1},
-		                       wait_left_ns_) != lock_result::locked) {
-			let_go({directory_byte, 1});
-			return permit::refused;
-		}
-		previous_held_ = true;
-	}
+	const previous_standing previous = previous_.standing;
 	phase_ = phase::deleting;
-	return previous == previous_standing::none || previous == previous_standing::trusted
-	           ? permit::guarded
-	           : permit::unguarded;
+	return !previous_beside_ || previous == previous_standing::trusted ? permit::guarded
+	                                                                   : permit::unguarded;
 }
 
 void lock_file::end_delete(bool removed)

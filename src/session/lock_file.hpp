@@ -172,6 +172,12 @@ class lock_file {
 	// The previous release's lock file, opened and judged once, where one
 	// was found; and letting go of its directory lock.
 	previous_standing previous_now();
+
+	// Holds the previous release's directory lock, of type `type`, where a
+	// request of that release may coordinate through its file.  Yields
+	// false where it is needed and not had (the file not opened, the lock
+	// not had within the budget), having let go of the directory lock.
+	bool hold_previous(short type);
 	void let_go_of_previous();
 
 	descriptor file_;
