@@ -242,46 +242,61 @@ opened_lock_file open_lock_file(int dir_fd)
 	return result;
 }
 
+previous_standing judge_previous_lock_file(const struct stat &file, uid_t user,
+                                           const struct stat &directory)
+{
+	// What that release made: a regular file of one name that neither its
+	// group nor others may write; it went on without a lock past anything
+	// else.
+	if (!S_ISREG(file.st_mode) || file.st_nlink != 1 ||
+	    (file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+		return previous_standing::untrusted;
+	// In a directory with the sticky bit, another user's file is trusted by
+	// that user's requests alone, which can neither remove nor replace this
+	// user's records; this user's own went on without a lock.  Unless this
+	// request is root or the directory's owner, whose sweep may remove that
+	// user's records, it needs no lock there, and moves names aside.
+	if ((directory.st_mode & S_ISVTX) != 0 && user != 0 && user != directory.st_uid &&
+	    file.st_uid != user && file.st_uid != 0 && file.st_uid != directory.st_uid)
+		return previous_standing::untrusted;
+	// Trusted by every request of that release only where it is the
+	// directory owner's, and nobody but the owner (and root) may write the
+	// directory: a member of its group could not open the owner's file.
+	return file.st_uid == directory.st_uid && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0
+	           ? previous_standing::trusted
+	           : previous_standing::partly_trusted;
+}
+
 previous_lock_file open_previous_lock_file(int dir_fd)
 {
+	// Check, open, confirm: only a file whose lock is needed is opened.
 	previous_lock_file found;
-	struct stat status {};
-	found.file = open_regular_at(dir_fd, previous_lock_file_name,
-	                             O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-	                             AT_SYMLINK_NOFOLLOW, status);
-	if (!found.file.is_open()) {
-		// Gone; or no regular file, which that release's requests went on
-		// without; or one that could not be opened.
-		found.standing = errno == ENOENT                     ? previous_standing::none
-		                 : errno == EINVAL || errno == ELOOP ? previous_standing::untrusted
-		                                                     : previous_standing::unopened;
+	struct stat checked {};
+	struct stat directory {};
+	if (::fstatat(dir_fd, previous_lock_file_name, &checked, AT_SYMLINK_NOFOLLOW) != 0) {
+		found.standing =
+		    errno == ENOENT ? previous_standing::none : previous_standing::unopened;
 		return found;
 	}
-	struct stat directory {};
 	if (::fstat(dir_fd, &directory) != 0) {
-		found.file = descriptor();
 		found.standing = previous_standing::unopened;
 		return found;
 	}
-	const uid_t user = effective_user();
-	if ((directory.st_mode & S_ISVTX) != 0 && user != 0 && user != directory.st_uid &&
-	    status.st_uid != user && status.st_uid != 0 && status.st_uid != directory.st_uid) {
-		found.file = descriptor();
-		found.standing = previous_standing::none;
+	found.standing = judge_previous_lock_file(checked, effective_user(), directory);
+	if (found.standing == previous_standing::untrusted)
 		return found;
-	}
-	// Trusted by every request of that release only where it is as that
-	// release made it, the directory owner's, and nobody but the owner (and
-	// root) may write the directory: a member of its group could not open
-	// the owner's file, and went on without a lock.
-	if (status.st_nlink != 1 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+	struct stat opened {};
+	found.file = open_regular_at(dir_fd, previous_lock_file_name,
+	                             O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+	                             AT_SYMLINK_NOFOLLOW, opened);
+	if (!found.file.is_open() || !same_file(checked, opened)) {
+		// Gone meanwhile: no request of that release uses it any more.
+		// Anything else (not to be opened, replaced): nothing that needs
+		// it is done.
+		found.standing = !found.file.is_open() && errno == ENOENT
+		                     ? previous_standing::none
+		                     : previous_standing::unopened;
 		found.file = descriptor();
-		found.standing = previous_standing::untrusted;
-		return found;
 	}
-	found.standing =
-	    status.st_uid == directory.st_uid && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0
-	        ? previous_standing::trusted
-	        : previous_standing::partly_trusted;
 	return found;
 }

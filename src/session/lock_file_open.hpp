@@ -93,12 +93,7 @@ bool previous_lock_file_there(int dir_fd);
 // others may write, owned by the directory's owner or by the request's own
 // user, and went on without any lock where it found anything else.
 enum class previous_standing {
-	none,           // Nothing there asks anything of this request: it is gone, or,
-	                // in a directory with the sticky bit, it belongs to a user
-	                // other than root, the directory's owner and this request's,
-	                // whose requests can neither remove nor replace its records,
-	                // nor this request theirs (it is neither root nor the
-	                // directory's owner).
+	none,           // Nothing is there any more.
 	trusted,        // Every request of that release coordinates through it (it
 	                // is the directory owner's, and only the owner may write
 	                // the directory): hold its directory lock.
@@ -108,9 +103,12 @@ enum class previous_standing {
 	                // deletes by moving names aside.
 	untrusted,      // No request of that release coordinates through it (no
 	                // regular file, a second name, open to its group's or
-	                // others' writes), and every one goes on without a lock:
-	                // a sweep deletes by moving names aside, and nobody's
-	                // holding its locks refuses anything.
+	                // others' writes), and every one goes on without a lock;
+	                // or none that does can touch this request's records (in
+	                // a directory with the sticky bit, another user's, for a
+	                // request that is neither root nor the directory's
+	                // owner): a sweep deletes by moving names aside, and
+	                // nobody's holding its locks refuses anything.
 	unopened,       // It is needed, but could not be opened: change nothing.
 };
 
@@ -119,6 +117,11 @@ struct previous_lock_file {
 	descriptor file; // Open, for reading and writing, where it could be.
 };
 
-// Opens the previous release's lock file of `dir_fd`, where one was found,
-// and judges it.
+// The standing of the previous release's lock file of status `file` for a
+// request of user `user` in the directory of status `directory`.
+previous_standing judge_previous_lock_file(const struct stat &file, uid_t user,
+                                           const struct stat &directory);
+
+// Judges the previous release's lock file of `dir_fd`, where one was found,
+// and opens it where its lock is needed.
 previous_lock_file open_previous_lock_file(int dir_fd);

@@ -198,6 +198,10 @@ class HeldSweepOfAnotherPrincipal(PreviousReleaseTest):
         # user's records.
         "root sweeps by hand in a directory with the sticky bit": (
             (0, 0, 0o1777), SERVER, SERVER, ROOT_USER, SERVER),
+        # There, another user's `.lock` is not trusted by the user's own
+        # 1.3.0 requests: its writer renames without any lock.
+        "a user sweeps where another user's `.lock` stands, sticky bit": (
+            (0, 0, 0o1777), SERVER, MEMBER, MEMBER, MEMBER),
     }
 
     def command(self, program, principal):

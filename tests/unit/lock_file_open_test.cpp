@@ -213,6 +213,51 @@ TEST_F(LockFileTest, AFileOfAnotherSizeOrASecondNameIsUsedForItsLocksAlone)
 	}
 }
 
+struct previous_rule_case {
+	const char *what;
+	mode_t mode;
+	uid_t owner;
+	nlink_t links;
+	uid_t user;
+	mode_t directory_mode;
+	uid_t directory_owner;
+	previous_standing standing;
+};
+
+TEST(JudgePreviousLockFile, AsThatReleaseTrustedIt)
+{
+	constexpr auto trusted = previous_standing::trusted;
+	constexpr auto partly = previous_standing::partly_trusted;
+	constexpr auto untrusted = previous_standing::untrusted;
+	const previous_rule_case cases[] = {
+	    {"the web server's, in its own directory", S_IFREG | 0600, www, 1, www, S_IFDIR | 0700,
+	     www, trusted},
+	    {"the same, for root by hand", S_IFREG | 0600, www, 1, 0, S_IFDIR | 0700, www, trusted},
+	    {"the owner's where the group may write: a member could not open it", S_IFREG | 0600,
+	     www, 1, nobody, S_IFDIR | 0770, www, partly},
+	    {"a member's in root's group directory", S_IFREG | 0600, www, 1, 0, S_IFDIR | 0770, 0,
+	     partly},
+	    {"its group may write it", S_IFREG | 0620, www, 1, www, S_IFDIR | 0700, www, untrusted},
+	    {"with a second name", S_IFREG | 0600, www, 2, www, S_IFDIR | 0700, www, untrusted},
+	    {"a FIFO", S_IFIFO | 0600, www, 1, www, S_IFDIR | 0700, www, untrusted},
+	    {"another user's in a sticky directory, for a third user", S_IFREG | 0600, nobody, 1,
+	     www, S_IFDIR | 01777, 0, untrusted},
+	    {"the same, for root, whose sweep may remove that user's records", S_IFREG | 0600,
+	     nobody, 1, 0, S_IFDIR | 01777, 0, partly},
+	    {"the user's own in a sticky directory", S_IFREG | 0600, www, 1, www, S_IFDIR | 01777,
+	     0, partly},
+	};
+	for (const previous_rule_case &c : cases) {
+		struct stat directory {};
+		directory.st_mode = c.directory_mode;
+		directory.st_uid = c.directory_owner;
+		EXPECT_EQ(judge_previous_lock_file(status_of(c.mode, c.owner, c.links), c.user,
+		                                   directory),
+		          c.standing)
+		    << c.what;
+	}
+}
+
 struct previous_case {
 	const char *what;
 	void (*make)(const std::string &path);
